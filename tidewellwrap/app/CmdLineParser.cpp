@@ -1,0 +1,90 @@
+#include "app/CmdLineParser.h"
+
+#include <cstdio>
+#include <cwctype>
+
+namespace {
+
+std::wstring UpperAscii(std::wstring text) {
+    for (wchar_t& c : text)
+        if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+    return text;
+}
+
+const wchar_t* FindAny(const wchar_t* p, const wchar_t* set) {
+    for (; *p; ++p)
+        for (const wchar_t* s = set; *s; ++s)
+            if (*p == *s) return p;
+    return nullptr;
+}
+
+}  // namespace
+
+CCmdLineParser::CCmdLineParser(const wchar_t* commandLine) { Parse(commandLine); }
+
+void CCmdLineParser::Insert(std::wstring key, std::wstring value) {
+    if (key.empty()) return;
+    m_options.emplace(UpperAscii(std::move(key)), std::move(value));  // the first value stays
+}
+
+bool CCmdLineParser::Parse(const wchar_t* commandLine) {
+    m_options.clear();
+    if (!commandLine) return false;
+
+    const wchar_t* p = commandLine;
+    while (*p) {
+        const wchar_t* dash = FindAny(p, L"-/");
+        if (!dash) break;
+        const wchar_t* keyStart = dash + 1;
+        if (!*keyStart) break;
+
+        const wchar_t* sep = FindAny(keyStart, L" =");
+        if (!sep) {
+            Insert(keyStart, std::wstring());
+            break;
+        }
+        std::wstring key(keyStart, sep);
+        if (*sep == L' ' || !sep[1]) {
+            Insert(std::move(key), std::wstring());
+            p = sep + 1;
+            continue;
+        }
+
+        const wchar_t* valueStart = sep + 1;
+        wchar_t terminator = L' ';
+        if (*valueStart == L'"') {
+            terminator = L'"';
+            ++valueStart;
+        }
+        const wchar_t* valueEnd = valueStart;
+        while (*valueEnd && *valueEnd != terminator) ++valueEnd;
+        Insert(std::move(key), std::wstring(valueStart, valueEnd));
+        if (!*valueEnd) break;
+        p = valueEnd + 1;
+    }
+    return false;
+}
+
+bool CCmdLineParser::HasOption(const std::wstring& key) const { return m_options.count(key) != 0; }
+
+bool CCmdLineParser::GetOptionValue(const std::wstring& key, std::wstring& value) const {
+    auto it = m_options.find(key);
+    if (it == m_options.end()) return false;
+    value = it->second;
+    return true;
+}
+
+void CCmdLineParser::ShowUsage() const {
+    static const wchar_t* const kLines[] = {
+        L"Usage: Tidewell [-Proxy=\"[protocol=][username[:password]@]proxy_address:port\"] [-AutoReboot]",
+        L"\tOption:",
+        L"\t-Proxy: Use specific proxy server",
+        L"\t   protocol should be one of [http],[socks]",
+        L"\t   Default to http proxy if protocol not specified.",
+        L"\t   Proxy is not used if \"direct\"",
+        L"\t-AutoReboot: If reboot is required to complete some operations,",
+        L"\t   automatically reboot at the end of execution.",
+    };
+    for (const wchar_t* line : kLines) std::wprintf(L"%ls\n", line);
+    std::fflush(stdout);
+}

@@ -1,0 +1,24 @@
+#pragma once
+// The program's command line as a map of upper-cased option names to values.
+#include <map>
+#include <string>
+
+class CCmdLineParser {
+public:
+    explicit CCmdLineParser(const wchar_t* commandLine);
+    virtual ~CCmdLineParser() = default;
+
+    // Refills the map; the return value carries no information.
+    bool Parse(const wchar_t* commandLine);
+
+    bool HasOption(const std::wstring& key) const;
+    bool GetOptionValue(const std::wstring& key, std::wstring& value) const;
+    const std::map<std::wstring, std::wstring>& Options() const { return m_options; }
+
+    void ShowUsage() const;
+
+private:
+    void Insert(std::wstring key, std::wstring value);
+
+    std::map<std::wstring, std::wstring> m_options;
+};

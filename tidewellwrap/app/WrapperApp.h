@@ -1,0 +1,20 @@
+#pragma once
+// The run's application object: the configuration plus the stages of one run.
+#include <cstdint>
+
+#include "config/WrapperConfig.h"
+
+class CCmdLineParser;
+
+class WrapperAPP : public WrapperConfig {
+public:
+    // Extracts the payload (unless NOSFX), loads the configuration, applies the command-line
+    // overrides and prepares the output folder. False ends the run as an initialization failure.
+    [[nodiscard]] bool Initialize(const CCmdLineParser& parser);
+
+    // Runs the plug-ins into the result archive; returns the merged result.
+    [[nodiscard]] uint32_t Run(const CCmdLineParser& parser);
+
+private:
+    [[nodiscard]] bool PrepareOutputFolder();
+};

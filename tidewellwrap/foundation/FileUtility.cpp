@@ -1,0 +1,192 @@
+#include "foundation/FileUtility.h"
+
+#include <vector>
+
+#include "foundation/AutoCleanBuf.h"
+#include "foundation/Log.h"
+#include "foundation/UniqueHandle.h"
+
+HANDLE CreateFileWNonInvasive(const wchar_t* fileName, DWORD desiredAccess,
+                              LPSECURITY_ATTRIBUTES security, DWORD creationDisposition,
+                              DWORD flagsAndAttributes) {
+    const DWORD share = FILE_SHARE_READ;
+    if (desiredAccess == GENERIC_READ && (creationDisposition & 3) != 0) {
+        HANDLE h = ::CreateFileW(fileName, GENERIC_READ | FILE_WRITE_ATTRIBUTES, share, security,
+                                 creationDisposition, flagsAndAttributes, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            // All-ones times tell the file system to leave access and write times untouched.
+            FILETIME frozen = {0xFFFFFFFF, 0xFFFFFFFF};
+            ::SetFileTime(h, nullptr, &frozen, &frozen);
+            return h;
+        }
+        return ::CreateFileW(fileName, GENERIC_READ, share, security, creationDisposition,
+                             flagsAndAttributes, nullptr);
+    }
+    if (desiredAccess == GENERIC_WRITE &&
+        (creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS)) {
+        return ::CreateFileW(fileName, desiredAccess, share, security, creationDisposition,
+                             flagsAndAttributes, nullptr);
+    }
+    COMMON_LOG(LOG_TRACE, "CreateFileWNonInvasive() not use FILE_WRITE_ATTRIBUTES lpwFileName=%S",
+               fileName);
+    COMMON_LOG(LOG_TRACE, "CreateFileWNonInvasive() not use FILE_WRITE_ATTRIBUTES dwDesiredAccess=%d",
+               static_cast<int>(desiredAccess));
+    COMMON_LOG(LOG_TRACE,
+               "CreateFileWNonInvasive() not use FILE_WRITE_ATTRIBUTES dwCreationDisposition=%d",
+               static_cast<int>(creationDisposition));
+    return ::CreateFileW(fileName, desiredAccess, share, security, creationDisposition,
+                         flagsAndAttributes, nullptr);
+}
+
+namespace {
+
+bool CreateOneFolder(const std::wstring& folder, bool continueOnError, bool& failed) {
+    if (::CreateDirectoryW(folder.c_str(), nullptr)) return true;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS) return true;
+    COMMON_LOG(LOG_WARNING, "CreateDirectoryW(%S) error=%lu", folder.c_str(), error);
+    failed = true;
+    return continueOnError;
+}
+
+}  // namespace
+
+bool CreateDirectoryRecursive(const std::wstring& path, bool continueOnError) {
+    bool failed = false;
+    bool first = true;
+    for (size_t pos = path.find_first_of(L"\\/"); pos != std::wstring::npos;
+         pos = path.find_first_of(L"\\/", pos + 1)) {
+        const std::wstring folder = path.substr(0, pos);
+        const bool isDrive = first && !folder.empty() && folder.back() == L':';
+        first = false;
+        if (isDrive) continue;
+        if (!CreateOneFolder(folder, continueOnError, failed)) return false;
+    }
+    return CreateOneFolder(path, continueOnError, failed);
+}
+
+namespace {
+
+bool RemoveEntry(const std::wstring& path, const WIN32_FIND_DATAW& entry) {
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+        if (!::SetFileAttributesW(path.c_str(), entry.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY))
+            return false;  // ClearReadOnlyFailed
+    }
+    const bool isFolder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const bool isLink = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (isFolder && isLink) {
+        // A junction or a folder link: remove the link itself, never what it points at.
+        return ::RemoveDirectoryW(path.c_str()) != 0;  // RemoveSubFolderFailed
+    }
+    if (isFolder) return RemoveDirectoryRecursiveW(path);  // RemoveSubFolderFailed
+    return ::DeleteFileW(path.c_str()) != 0;               // DeleteFileFailed
+}
+
+}  // namespace
+
+bool RemoveDirectoryRecursiveW(const std::wstring& folder) {
+    {
+        WIN32_FIND_DATAW entry;
+        UniqueFind find(::FindFirstFileW((folder + L"\\*").c_str(), &entry));
+        if (!find) return false;
+        do {
+            const std::wstring name = entry.cFileName;
+            if (name == L"." || name == L"..") continue;
+            if (!RemoveEntry(folder + L"\\" + name, entry)) return false;
+        } while (::FindNextFileW(find.get(), &entry));
+    }
+    return ::RemoveDirectoryW(folder.c_str()) != 0;  // RemoveFolderFailed
+}
+
+bool FileExists(const std::wstring& path) {
+    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+CurrentDirectoryScope::CurrentDirectoryScope(const std::wstring& target) : m_wsSaved(GetCurrentDir()) {
+    if (!m_wsSaved.empty()) m_bChanged = ::SetCurrentDirectoryW(target.c_str()) != 0;
+}
+
+CurrentDirectoryScope::~CurrentDirectoryScope() {
+    if (m_bChanged) ::SetCurrentDirectoryW(m_wsSaved.c_str());
+}
+
+std::wstring GetCurrentDir() {
+    const DWORD needed = ::GetCurrentDirectoryW(0, nullptr);
+    if (needed == 0) return std::wstring();
+    std::vector<wchar_t> buffer(needed);
+    const DWORD got = ::GetCurrentDirectoryW(needed, buffer.data());
+    if (got == 0 || got >= needed) return std::wstring();
+    return std::wstring(buffer.data(), got);
+}
+
+std::wstring GetFullPath(const std::wstring& path) {
+    const DWORD needed = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return std::wstring();
+    std::vector<wchar_t> buffer(needed);
+    const DWORD got = ::GetFullPathNameW(path.c_str(), needed, buffer.data(), nullptr);
+    if (got == 0 || got >= needed) return std::wstring();
+    return std::wstring(buffer.data(), got);
+}
+
+std::wstring AnsiToWide(const std::string& text) {
+    const int needed = ::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+    if (needed <= 0) return std::wstring();
+    std::vector<wchar_t> buffer(static_cast<size_t>(needed));
+    if (::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, buffer.data(), needed) <= 0)
+        return std::wstring();
+    return std::wstring(buffer.data());
+}
+
+std::string WideToAnsi(const std::wstring& text) {
+    const int needed = ::WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (needed <= 0) return std::string();
+    std::vector<char> buffer(static_cast<size_t>(needed));
+    if (::WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, buffer.data(), needed, nullptr, nullptr) <= 0)
+        return std::string();
+    return std::string(buffer.data());
+}
+
+std::wstring ToLower(const std::wstring& text) {
+    std::wstring lower(text);
+    for (wchar_t& c : lower)
+        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    return lower;
+}
+
+std::wstring GetEnvVariable(const std::wstring& name) {
+    AutoCleanBuf<wchar_t> buffer(260);
+    DWORD got = ::GetEnvironmentVariableW(name.c_str(), buffer.Data(), buffer.GetCount());
+    if (got > buffer.GetCount()) {
+        buffer.Resize(got);
+        got = ::GetEnvironmentVariableW(name.c_str(), buffer.Data(), buffer.GetCount());
+        if (got >= buffer.GetCount()) return std::wstring();
+    }
+    return std::wstring(buffer.Data());
+}
+
+bool ExpandFirstEnvVariable(std::wstring& text) {
+    const size_t open = text.find(L'%');
+    if (open == std::wstring::npos) return false;
+    const size_t close = text.find(L'%', open + 1);
+    if (close == std::wstring::npos) return false;
+    const std::wstring value = GetEnvVariable(text.substr(open + 1, close - open - 1));
+    if (value.empty()) return false;
+    text.replace(open, close - open + 1, value);
+    return true;
+}
+
+bool SplitPath(const std::wstring& path, std::wstring& folder, std::wstring& file) {
+    if (path.size() < 4) return false;
+    const size_t slash = path.rfind(L'\\');
+    if (slash == std::wstring::npos || slash + 1 == path.size()) return false;
+    folder = path.substr(0, slash);
+    file = path.substr(slash + 1);
+    return true;
+}
+
+bool FileNameOfPath(const std::wstring& path, std::wstring& file) {
+    const size_t slash = path.rfind(L'\\');
+    if (slash == std::wstring::npos || slash + 1 == path.size()) return false;
+    file = path.substr(slash + 1);
+    return true;
+}

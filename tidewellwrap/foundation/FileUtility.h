@@ -1,0 +1,54 @@
+#pragma once
+// Path and wide-string helpers shared by every subsystem.
+#include <windows.h>
+#include <string>
+
+enum ErrorTypeRemoveDirectoryRecursive {
+    RemoveSubFolderFailed = 0,
+    ClearReadOnlyFailed = 1,
+    RemoveFolderFailed = 2,
+    DeleteFileFailed = 3,
+};
+
+// Opens a file so that reading through the handle leaves its access and write times alone.
+HANDLE CreateFileWNonInvasive(const wchar_t* fileName, DWORD desiredAccess,
+                              LPSECURITY_ATTRIBUTES security, DWORD creationDisposition,
+                              DWORD flagsAndAttributes);
+
+// Creates every folder of the path ("\" or "/" separated). With continueOnError a failed
+// level is logged and skipped; without it the first failure ends the walk with false.
+bool CreateDirectoryRecursive(const std::wstring& path, bool continueOnError);
+
+// Deletes a folder tree. Junctions and symbolic links inside it are removed as links:
+// the walk never enters their targets.
+bool RemoveDirectoryRecursiveW(const std::wstring& folder);
+
+bool FileExists(const std::wstring& path);
+
+// Changes the current directory for the lifetime of the object.
+class CurrentDirectoryScope {
+public:
+    explicit CurrentDirectoryScope(const std::wstring& target);
+    ~CurrentDirectoryScope();
+    CurrentDirectoryScope(const CurrentDirectoryScope&) = delete;
+    CurrentDirectoryScope& operator=(const CurrentDirectoryScope&) = delete;
+    bool Changed() const { return m_bChanged; }
+
+private:
+    std::wstring m_wsSaved;
+    bool m_bChanged = false;
+};
+
+std::wstring GetCurrentDir();
+std::wstring GetFullPath(const std::wstring& path);
+
+std::wstring AnsiToWide(const std::string& text);
+std::string WideToAnsi(const std::wstring& text);
+
+std::wstring ToLower(const std::wstring& text);
+
+std::wstring GetEnvVariable(const std::wstring& name);
+bool ExpandFirstEnvVariable(std::wstring& text);
+
+bool SplitPath(const std::wstring& path, std::wstring& folder, std::wstring& file);
+bool FileNameOfPath(const std::wstring& path, std::wstring& file);

@@ -1,0 +1,85 @@
+#pragma once
+// One owning wrapper for every kind of Win32 handle. A traits struct names the
+// handle type, its invalid value and how it is released; the owner is move-only.
+#include <windows.h>
+#include <utility>
+
+template <typename Traits>
+class UniqueHandle {
+public:
+    using type = typename Traits::type;
+
+    UniqueHandle() noexcept : m_h(Traits::invalid()) {}
+    explicit UniqueHandle(type h) noexcept : m_h(h) {}
+    ~UniqueHandle() { reset(); }
+
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    UniqueHandle(UniqueHandle&& other) noexcept : m_h(other.release()) {}
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+
+    type get() const noexcept { return m_h; }
+    bool valid() const noexcept { return m_h != Traits::invalid(); }
+    explicit operator bool() const noexcept { return valid(); }
+
+    // For out-parameters: releases the current handle and exposes the slot.
+    type* put() noexcept { reset(); return &m_h; }
+
+    type release() noexcept { type h = m_h; m_h = Traits::invalid(); return h; }
+    void reset(type h = Traits::invalid()) noexcept {
+        if (valid()) Traits::close(m_h);
+        m_h = h;
+    }
+
+private:
+    type m_h;
+};
+
+struct KernelHandleTraits {            // processes, threads, jobs, events, mutexes
+    using type = HANDLE;
+    static type invalid() noexcept { return nullptr; }
+    static void close(type h) noexcept { ::CloseHandle(h); }
+};
+struct FileHandleTraits {              // CreateFile results
+    using type = HANDLE;
+    static type invalid() noexcept { return INVALID_HANDLE_VALUE; }
+    static void close(type h) noexcept { ::CloseHandle(h); }
+};
+struct FindHandleTraits {
+    using type = HANDLE;
+    static type invalid() noexcept { return INVALID_HANDLE_VALUE; }
+    static void close(type h) noexcept { ::FindClose(h); }
+};
+struct RegKeyTraits {
+    using type = HKEY;
+    static type invalid() noexcept { return nullptr; }
+    static void close(type h) noexcept { ::RegCloseKey(h); }
+};
+struct LocalMemTraits {
+    using type = HLOCAL;
+    static type invalid() noexcept { return nullptr; }
+    static void close(type h) noexcept { ::LocalFree(h); }
+};
+
+using UniqueKernelHandle = UniqueHandle<KernelHandleTraits>;
+using UniqueFile = UniqueHandle<FileHandleTraits>;
+using UniqueFind = UniqueHandle<FindHandleTraits>;
+using UniqueRegKey = UniqueHandle<RegKeyTraits>;
+using UniqueLocal = UniqueHandle<LocalMemTraits>;
+
+// Runs a callable when the scope ends; for one-off clean-up that has no handle type.
+template <typename F>
+class ScopeExit {
+public:
+    explicit ScopeExit(F f) : m_f(std::move(f)) {}
+    ~ScopeExit() { if (m_armed) m_f(); }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+    void dismiss() noexcept { m_armed = false; }
+private:
+    F m_f;
+    bool m_armed = true;
+};
