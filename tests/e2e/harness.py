@@ -1,0 +1,91 @@
+"""Runs the real Tidewell.exe (and other programs of ours) under wine64 for end-to-end tests.
+
+Paths come from the environment that ctest sets (tests/CMakeLists.txt); run a test by hand with
+    ctest --test-dir build/x86_64 -R e2e_NAME --output-on-failure
+"""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BIN_DIR = os.environ.get("TIDEWELL_BIN_DIR", "")
+BUILD_DIR = os.environ.get("TIDEWELL_BUILD_DIR", "")
+SOURCE_DIR = os.environ.get("TIDEWELL_SOURCE_DIR", "")
+WINE_RUN = os.environ.get("WINE_RUN", "")
+TIDEWELL_EXE = os.path.join(BIN_DIR, "Tidewell.exe")
+RUNEXIT_EXE = os.path.join(BIN_DIR, "RunExit.exe")
+
+EXIT_RE = re.compile(r"EXITCODE=0x([0-9A-Fa-f]{8})\s*$")
+
+
+def win_path(linux_path):
+    """The Z: drive form under which Wine sees a Linux path."""
+    return "Z:" + os.path.abspath(linux_path).replace("/", "\\")
+
+
+class RunResult:
+    def __init__(self, exit_code, output):
+        self.exit_code = exit_code  # the whole 32-bit Windows exit code, or None
+        self.output = output        # console text with CR LF turned into LF
+
+    def __repr__(self):
+        code = "None" if self.exit_code is None else "0x%08X" % self.exit_code
+        return "RunResult(exit=%s)\n%s" % (code, self.output)
+
+
+def run_windows(program, args=(), cwd=None, timeout=300, env=None):
+    """Runs a Windows program under wine64 and returns its whole exit code and console text.
+
+    Output goes through a file, never a pipe: Wine's helper processes would hold a pipe open.
+    """
+    cwd = cwd or os.getcwd()
+    with tempfile.TemporaryFile(mode="w+b") as out:
+        full_env = dict(os.environ)
+        if env:
+            full_env.update(env)
+        subprocess.run([WINE_RUN, RUNEXIT_EXE, program, *args], cwd=cwd, stdin=subprocess.DEVNULL,
+                       stdout=out, stderr=subprocess.STDOUT, timeout=timeout, env=full_env, check=False)
+        out.seek(0)
+        text = out.read().decode("latin-1").replace("\r\n", "\n")
+    code = None
+    lines = text.rstrip("\n").split("\n")
+    if lines and EXIT_RE.search(lines[-1]):
+        code = int(EXIT_RE.search(lines[-1]).group(1), 16)
+        text = "\n".join(lines[:-1]).rstrip("\n") + "\n"
+    return RunResult(code, text)
+
+
+def run_tidewell(args=(), cwd=None, exe=None, timeout=300):
+    """Runs Tidewell.exe (or a packed copy of it) with the given arguments in cwd."""
+    exe = exe or TIDEWELL_EXE
+    return run_windows(win_path(exe), args, cwd=cwd, timeout=timeout)
+
+
+class TidewellTestCase(unittest.TestCase):
+    """Gives each test a fresh scratch folder under the build tree (Wine sees it as Z:)."""
+
+    def setUp(self):
+        root = os.path.join(BUILD_DIR or tempfile.gettempdir(), "e2e-scratch")
+        os.makedirs(root, exist_ok=True)
+        self.scratch = tempfile.mkdtemp(prefix=self.id().split(".")[-1] + "-", dir=root)
+
+    def tearDown(self):
+        if not getattr(self, "_outcome", None) or self._test_passed():
+            shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def _test_passed(self):
+        result = getattr(self._outcome, "result", None)
+        if result is None:
+            return True
+        failures = [t for t, _ in getattr(result, "failures", []) + getattr(result, "errors", [])]
+        return self not in failures
+
+    def work_folder(self, cwd=None):
+        return os.path.join(cwd or self.scratch, "QuillVaren WrenfieldSafeguard")
+
+    def read_log(self, cwd=None):
+        path = os.path.join(self.work_folder(cwd), "Tidewell.log")
+        with open(path, "rb") as f:
+            return f.read().decode("latin-1")
