@@ -35,9 +35,16 @@ class RunResult:
         return "RunResult(exit=%s)\n%s" % (code, self.output)
 
 
+def command_line(program, args):
+    """The Windows command line a user would type: arguments are taken verbatim."""
+    quoted = '"%s"' % program if " " in program else program
+    return " ".join([quoted, *args])
+
+
 def run_windows(program, args=(), cwd=None, timeout=300, env=None):
     """Runs a Windows program under wine64 and returns its whole exit code and console text.
 
+    The arguments reach the program verbatim, quotes included (see command_line).
     Output goes through a file, never a pipe: Wine's helper processes would hold a pipe open.
     """
     cwd = cwd or os.getcwd()
@@ -45,7 +52,8 @@ def run_windows(program, args=(), cwd=None, timeout=300, env=None):
         full_env = dict(os.environ)
         if env:
             full_env.update(env)
-        subprocess.run([WINE_RUN, RUNEXIT_EXE, program, *args], cwd=cwd, stdin=subprocess.DEVNULL,
+        full_env["RUNEXIT_CMDLINE"] = command_line(program, args)
+        subprocess.run([WINE_RUN, RUNEXIT_EXE, program], cwd=cwd, stdin=subprocess.DEVNULL,
                        stdout=out, stderr=subprocess.STDOUT, timeout=timeout, env=full_env, check=False)
         out.seek(0)
         text = out.read().decode("latin-1").replace("\r\n", "\n")

@@ -76,7 +76,8 @@ bool RemoveEntry(const std::wstring& path, const WIN32_FIND_DATAW& entry) {
     const bool isLink = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     if (isFolder && isLink) {
         // A junction or a folder link: remove the link itself, never what it points at.
-        return ::RemoveDirectoryW(path.c_str()) != 0;  // RemoveSubFolderFailed
+        // Some file systems present a folder link as a file link, which only DeleteFileW removes.
+        return ::RemoveDirectoryW(path.c_str()) || ::DeleteFileW(path.c_str());  // RemoveSubFolderFailed
     }
     if (isFolder) return RemoveDirectoryRecursiveW(path);  // RemoveSubFolderFailed
     return ::DeleteFileW(path.c_str()) != 0;               // DeleteFileFailed

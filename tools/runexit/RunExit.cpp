@@ -1,6 +1,8 @@
 // Starts a program, waits for it and prints its whole 32-bit exit code, which the
 // Linux side of Wine cannot see (it gets only the low 8 bits).
 // Usage: RunExit.exe program [arguments...]  -> last line "EXITCODE=0xXXXXXXXX"
+// When RUNEXIT_CMDLINE is set, it is the child's command line exactly as a user would type
+// it; Wine's own quoting of Unix arguments would otherwise turn " into \".
 #include <windows.h>
 
 #include <cstdio>
@@ -30,6 +32,12 @@ int wmain(int argc, wchar_t**) {
         return 2;
     }
     std::wstring child = ChildCommandLine(::GetCommandLineW());
+    wchar_t verbatim[32768];
+    const DWORD length = ::GetEnvironmentVariableW(L"RUNEXIT_CMDLINE", verbatim, 32768);
+    if (length > 0 && length < 32768) {
+        child = verbatim;
+        ::SetEnvironmentVariableW(L"RUNEXIT_CMDLINE", nullptr);
+    }
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};

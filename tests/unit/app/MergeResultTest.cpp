@@ -1,3 +1,47 @@
 #include <gtest/gtest.h>
+
 #include "app/ResultCode.h"
-TEST(MergeResult, Placeholder) { uint32_t r = 0; MergeResult(r, 1); EXPECT_EQ(r, 1u); }
+
+namespace {
+
+struct MergeCase {
+    uint32_t current;
+    uint32_t code;
+    uint32_t expected;
+};
+
+class MergeResultTest : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(MergeResultTest, FoldsTheCodeIntoTheRunResult) {
+    uint32_t result = GetParam().current;
+    MergeResult(result, GetParam().code);
+    EXPECT_EQ(result, GetParam().expected) << std::hex << GetParam().current << " + " << GetParam().code;
+}
+
+const MergeCase kCases[] = {
+    {0, 0, 0},
+    {0, 1, 1},                                 // reboot request over success
+    {1, 0, 1},                                 // success never hides it
+    {0, 0x80010000, 0x80010000},
+    {0x80010000, 0, 0x80010000},               // success never hides a failure
+    {0x80010000, 1, 0x80010000},
+    {0x80010000, 0x80030000, 0x80030000},      // a higher kind replaces a lower one
+    {0x80030000, 0x80010000, 0x80030000},      // a lower kind does not
+    {0x80040001, 0x80040005, 0x80040001},      // of one kind, the first failure stays
+    {0x80040005, 0x80040001, 0x80040005},
+    {0x80030000, 0x80030005, 0x80030000},
+    {0x80050002, 0x80060001, 0x80060001},
+    {1, 0x80020000, 0x80020000},
+    {0x80000000, 0x80000001, 0x80000000},      // same upper half: no replacement
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, MergeResultTest, ::testing::ValuesIn(kCases));
+
+TEST(MergeResult, FirstFailureOfAKindSurvivesASequence) {
+    uint32_t result = RESULT_SUCCESS;
+    for (uint32_t code : {1u, 0x80040002u, 0u, 0x80040007u, 0x80010000u, 1u})
+        MergeResult(result, code);
+    EXPECT_EQ(result, 0x80040002u);
+}
+
+}  // namespace
