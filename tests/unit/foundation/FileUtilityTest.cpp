@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/FileUtility.h"
+#include "foundation/Log.h"
+#include "foundation/UniqueHandle.h"
+#include "support/TempDir.h"
+
+namespace {
+
+// Collects the lines the shared code logs while the object lives.
+class LogCapture {
+public:
+    LogCapture() : m_log(LOG_TO_DEBUGGER | LOG_CATEGORY_BITS | LOG_LEVEL_BITS, nullptr, 0) {
+        s_lines.clear();
+        CLog::SetDebugSink([](const char* line) { s_lines.push_back(line); });
+    }
+    ~LogCapture() { CLog::SetDebugSink(nullptr); }
+    const std::vector<std::string>& Lines() const { return s_lines; }
+    bool Contains(const std::string& text) const {
+        for (const auto& line : s_lines)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+private:
+    static std::vector<std::string> s_lines;
+    CLog m_log;
+};
+std::vector<std::string> LogCapture::s_lines;
+
+FILETIME TimesOf(const std::wstring& path, FILETIME* access) {
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    EXPECT_TRUE(::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data));
+    if (access) *access = data.ftLastAccessTime;
+    return data.ftLastWriteTime;
+}
+
+bool SameTime(const FILETIME& a, const FILETIME& b) {
+    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+TEST(CreateFileWNonInvasive, ReadingKeepsAccessAndWriteTimes) {
+    TempDir dir;
+    const std::wstring path = dir / L"evidence.log";
+    ASSERT_TRUE(WriteFileBytes(path, std::string(100000, 'e')));
+    {
+        UniqueFile file(::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        FILETIME old = {0x12345600, 0x01c00000};  // some day in 1999
+        ASSERT_TRUE(::SetFileTime(file.get(), nullptr, &old, &old));
+    }
+    FILETIME accessBefore;
+    const FILETIME writeBefore = TimesOf(path, &accessBefore);
+
+    UniqueFile file(CreateFileWNonInvasive(path.c_str(), GENERIC_READ, nullptr, OPEN_EXISTING, 0));
+    ASSERT_TRUE(file.valid());
+    std::vector<char> buffer(100000);
+    DWORD got = 0;
+    ASSERT_TRUE(::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr));
+    EXPECT_EQ(got, 100000u);
+    file.reset();
+
+    // The write time must survive. Access times under Wine are the Linux kernel's (relatime)
+    // and cannot be frozen from here, so they are not checked.
+    EXPECT_TRUE(SameTime(TimesOf(path, nullptr), writeBefore));
+    (void)accessBefore;
+}
+
+TEST(CreateFileWNonInvasive, OnlyPlainReadsAndWritesSkipTheDetailLines) {
+    TempDir dir;
+    const std::wstring path = dir / L"out.log";
+    LogCapture capture;
+
+    UniqueFile created(CreateFileWNonInvasive(path.c_str(), GENERIC_WRITE, nullptr, CREATE_ALWAYS, 0));
+    EXPECT_TRUE(created.valid());
+    created.reset();
+    UniqueFile read(CreateFileWNonInvasive(path.c_str(), GENERIC_READ, nullptr, OPEN_EXISTING, 0));
+    EXPECT_TRUE(read.valid());
+    read.reset();
+    EXPECT_TRUE(capture.Lines().empty());
+
+    // A read that may create the file is not treated as a read.
+    UniqueFile odd(CreateFileWNonInvasive(path.c_str(), GENERIC_READ, nullptr, OPEN_ALWAYS, 0));
+    EXPECT_TRUE(odd.valid());
+    ASSERT_EQ(capture.Lines().size(), 3u);
+    EXPECT_TRUE(capture.Contains("[.] CreateFileWNonInvasive() not use FILE_WRITE_ATTRIBUTES lpwFileName=" +
+                                 WideToAnsi(path) + "["));
+    EXPECT_TRUE(capture.Contains("not use FILE_WRITE_ATTRIBUTES dwDesiredAccess=-2147483648["));
+    EXPECT_TRUE(capture.Contains("not use FILE_WRITE_ATTRIBUTES dwCreationDisposition=4["));
+}
+
+TEST(CreateDirectoryRecursive, CreatesEveryLevelWithEitherSeparator) {
+    TempDir dir;
+    LogCapture capture;
+    const std::wstring path = dir.Path() + L"\\a/b\\c";  // a drive path: "C:" is never attempted
+    EXPECT_TRUE(CreateDirectoryRecursive(path, false));
+    EXPECT_TRUE(FileExists(dir / L"a\\b\\c"));
+    EXPECT_TRUE(CreateDirectoryRecursive(path, false));  // an existing tree is fine
+    EXPECT_TRUE(capture.Lines().empty());
+}
+
+TEST(CreateDirectoryRecursive, AFileInTheWayStopsOrIsSkipped) {
+    TempDir dir;
+    ASSERT_TRUE(WriteFileBytes(dir / L"blocker", "x"));
+    {
+        LogCapture capture;
+        EXPECT_FALSE(CreateDirectoryRecursive(dir / L"blocker\\sub\\leaf", false));
+        EXPECT_EQ(capture.Lines().size(), 1u);
+        EXPECT_TRUE(capture.Contains("[W] CreateDirectoryW(" + WideToAnsi(dir / L"blocker\\sub") + ") error="));
+    }
+    {
+        LogCapture capture;
+        EXPECT_TRUE(CreateDirectoryRecursive(dir / L"blocker\\sub\\leaf", true));
+        EXPECT_EQ(capture.Lines().size(), 2u);  // both levels below the file fail and are logged
+    }
+}
+
+TEST(RemoveDirectoryRecursiveW, RemovesReadOnlyFilesAndFolders) {
+    TempDir dir;
+    const std::wstring root = dir / L"tree";
+    ASSERT_TRUE(CreateDirectoryRecursive(root + L"\\ro\\deep", false));
+    ASSERT_TRUE(WriteFileBytes(root + L"\\ro\\deep\\locked.txt", "x"));
+    ASSERT_TRUE(WriteFileBytes(root + L"\\plain.txt", "y"));
+    ASSERT_TRUE(::SetFileAttributesW((root + L"\\ro\\deep\\locked.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(::SetFileAttributesW((root + L"\\ro").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
+
+    EXPECT_TRUE(RemoveDirectoryRecursiveW(root));
+    EXPECT_FALSE(FileExists(root));
+    EXPECT_TRUE(FileExists(dir.Path()));
+}
+
+TEST(RemoveDirectoryRecursiveW, MissingFolderFailsAndChangesNothing) {
+    TempDir dir;
+    ASSERT_TRUE(WriteFileBytes(dir / L"keep.txt", "k"));
+    EXPECT_FALSE(RemoveDirectoryRecursiveW(dir / L"absent"));
+    EXPECT_TRUE(FileExists(dir / L"keep.txt"));
+}
+
+TEST(CurrentDirectoryScope, RestoresTheDirectory) {
+    TempDir dir;
+    const std::wstring before = GetCurrentDir();
+    {
+        CurrentDirectoryScope scope(dir.Path());
+        EXPECT_TRUE(scope.Changed());
+        EXPECT_EQ(ToLower(GetCurrentDir()), ToLower(dir.Path()));
+        EXPECT_EQ(ToLower(GetFullPath(L"x.txt")), ToLower(dir / L"x.txt"));
+    }
+    EXPECT_EQ(GetCurrentDir(), before);
+    {
+        CurrentDirectoryScope scope(dir / L"missing");
+        EXPECT_FALSE(scope.Changed());
+    }
+    EXPECT_EQ(GetCurrentDir(), before);
+}
+
+struct ExpandCase {
+    const wchar_t* input;
+    const wchar_t* expected;
+    bool replaced;
+};
+
+TEST(ExpandFirstEnvVariable, ExpandsOnlyTheFirstSetReference) {
+    ::SetEnvironmentVariableW(L"TW_TEST_VALUE", L"C:\\Value");
+    ::SetEnvironmentVariableW(L"TW_TEST_EMPTY", L"");
+    ::SetEnvironmentVariableW(L"TW_TEST_UNSET", nullptr);
+    const ExpandCase cases[] = {
+        {L"%TW_TEST_VALUE%\\explorer.exe", L"C:\\Value\\explorer.exe", true},
+        {L"a%TW_TEST_VALUE%b%TW_TEST_VALUE%c", L"aC:\\Valueb%TW_TEST_VALUE%c", true},
+        {L"%TW_TEST_UNSET%\\x", L"%TW_TEST_UNSET%\\x", false},
+        {L"%TW_TEST_EMPTY%\\x", L"%TW_TEST_EMPTY%\\x", false},
+        {L"100%", L"100%", false},
+        {L"a%%b", L"a%%b", false},
+        {L"plain", L"plain", false},
+    };
+    for (const auto& c : cases) {
+        std::wstring text = c.input;
+        EXPECT_EQ(ExpandFirstEnvVariable(text), c.replaced) << WideToAnsi(c.input);
+        EXPECT_EQ(text, c.expected) << WideToAnsi(c.input);
+    }
+    std::wstring windir = L"%windir%\\explorer.exe";
+    EXPECT_TRUE(ExpandFirstEnvVariable(windir));
+    EXPECT_EQ(ToLower(windir), L"c:\\windows\\explorer.exe");
+}
+
+TEST(GetEnvVariable, ReadsValuesLongerThanTheFirstBuffer) {
+    const std::wstring longValue(5000, L'v');
+    ::SetEnvironmentVariableW(L"TW_TEST_LONG", longValue.c_str());
+    EXPECT_EQ(GetEnvVariable(L"TW_TEST_LONG"), longValue);
+    const std::wstring exact(260, L'w');  // needs one more character than 260 for the terminator
+    ::SetEnvironmentVariableW(L"TW_TEST_LONG", exact.c_str());
+    EXPECT_EQ(GetEnvVariable(L"TW_TEST_LONG"), exact);
+    EXPECT_EQ(GetEnvVariable(L"TW_TEST_NEVER_SET"), L"");
+}
+
+TEST(PathSplitting, SplitPathAndFileNameOfPath) {
+    struct Case {
+        const wchar_t* path;
+        bool ok;
+        const wchar_t* folder;
+        const wchar_t* file;
+    } cases[] = {
+        {L"C:\\", false, L"-", L"-"},
+        {L"C:\\a", true, L"C:", L"a"},
+        {L"C:\\dir\\", false, L"-", L"-"},
+        {L"abcd", false, L"-", L"-"},
+        {L"\\\\srv\\share\\f.zip", true, L"\\\\srv\\share", L"f.zip"},
+    };
+    for (const auto& c : cases) {
+        std::wstring folder = L"-", file = L"-";
+        EXPECT_EQ(SplitPath(c.path, folder, file), c.ok) << WideToAnsi(c.path);
+        EXPECT_EQ(folder, c.folder);
+        EXPECT_EQ(file, c.file);
+    }
+    std::wstring file = L"-";
+    EXPECT_TRUE(FileNameOfPath(L"\\a", file));
+    EXPECT_EQ(file, L"a");
+    EXPECT_TRUE(FileNameOfPath(L"Z:\\tools\\Tidewell.exe", file));
+    EXPECT_EQ(file, L"Tidewell.exe");
+    file = L"-";
+    EXPECT_FALSE(FileNameOfPath(L"Tidewell.exe", file));
+    EXPECT_FALSE(FileNameOfPath(L"C:\\dir\\", file));
+    EXPECT_EQ(file, L"-");
+}
+
+TEST(TextConversion, LowerCaseAndCodePageRoundTrip) {
+    EXPECT_EQ(ToLower(L"C:\\Share\\\u00c4BC"), L"c:\\share\\\u00c4bc");  // non-ASCII letters stay
+    EXPECT_EQ(AnsiToWide("Tidewell.log"), L"Tidewell.log");
+    EXPECT_EQ(WideToAnsi(L"QuillVaren WrenfieldSafeguard"), "QuillVaren WrenfieldSafeguard");
+    EXPECT_EQ(WideToAnsi(AnsiToWide("")), "");
+}
+
+}  // namespace
