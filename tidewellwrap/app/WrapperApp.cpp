@@ -8,6 +8,7 @@
 #include "app/WorkFolder.h"
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
+#include "plugin/WrpPlugin.h"
 
 namespace {
 
@@ -29,6 +30,12 @@ bool WrapperAPP::Initialize(const CCmdLineParser& parser) {
         // Whatever an earlier run left here goes first, including its log and output.
         (void)RemoveDirectoryRecursiveW(WorkFolder::kRoot);
         (void)CreateDirectoryRecursive(WorkFolder::kRoot, true);
+    }
+
+    APP_LOG(LOG_TRACE, "Load config");
+    if (!LoadConfig(WideToAnsi(WorkFolder::kConfig))) {
+        APP_LOG(LOG_ERROR, "WrapperConfig::LoadConfig() failed");
+        return false;
     }
 
     std::wstring proxy;
@@ -69,5 +76,13 @@ bool WrapperAPP::PrepareOutputFolder() {
 
 uint32_t WrapperAPP::Run(const CCmdLineParser&) {
     uint32_t result = RESULT_SUCCESS;
+
+    // No result archive yet: the collect steps get none until the archive maker is built in.
+    PluginMgr manager(this, nullptr);
+    if (!manager.Init()) {
+        APP_LOG(LOG_ERROR, "Init plugin manager failed");
+        MergeResult(result, RESULT_INIT_FAILED);
+        return result;
+    }
     return result;
 }

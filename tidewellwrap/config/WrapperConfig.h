@@ -1,11 +1,29 @@
 #pragma once
-// The run configuration: end-of-run settings and, later, the plug-in records.
+// The run configuration: end-of-run settings and the plug-in records.
+#include <boost/property_tree/ptree_fwd.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+
+#include "config/PluginConfig.h"
 
 class WrapperConfig {
 public:
     WrapperConfig() = default;
     virtual ~WrapperConfig() = default;
+
+    // Reads the configuration file (narrow path in the ANSI code page). False only when the
+    // file cannot be opened or read or is not well-formed XML; every member is then unchanged.
+    [[nodiscard]] bool LoadConfig(const std::string& path);
+
+    // Walk the plug-in records in order (unsigned order, ascending). The record stays owned
+    // by the configuration. One cursor per configuration: walks must not overlap.
+    bool GetFirstPlugin(WREN::CIPluginConfig*& record);
+    bool GetNextPlugin(WREN::CIPluginConfig*& record);
+    // The first record, in order, whose (lower-case) name equals name exactly; null if none.
+    WREN::CIPluginConfig* FindPlugin(const std::wstring& name) const;
 
     bool GetAutoReboot() const { return m_bAutoReboot; }
     bool GetRebootNeeded() const { return m_bRebootNeeded; }
@@ -27,6 +45,9 @@ public:
 protected:
     bool m_bAutoReboot = false;
     bool m_bRebootNeeded = false;
+    // Keyed by the order's 32 bits read unsigned, so negative orders come after every positive one.
+    std::map<uint32_t, std::shared_ptr<WREN::CIPluginConfig>> m_plugins;
+    std::optional<uint32_t> m_pluginCursor;  // key of the record handed out last
     bool m_bGetSupportToken = false;
     bool m_bDumpLogFileName = false;
     bool m_bRebootSilent = false;
@@ -41,4 +62,8 @@ protected:
     std::wstring m_wsFtpRemotePath;
     int m_nFtpPort = 0;
     std::wstring m_wsClientEnvironmentProxy;
+
+private:
+    friend bool WREN::ReadPlugins(const boost::property_tree::wptree& plugins, WrapperConfig& config);
+    void ReadValues(const boost::property_tree::wptree& config);
 };

@@ -1,0 +1,88 @@
+#include "config/PluginConfig.h"
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "config/ConfigText.h"
+#include "config/WrapperConfig.h"
+#include "foundation/FileUtility.h"
+
+namespace WREN {
+
+namespace {
+
+const wchar_t* const kAttributes = L"<xmlattr>";
+
+std::wstring Attribute(const ConfigText::Tree& element, const std::wstring& path,
+                       const std::wstring& name) {
+    const std::wstring prefix = path.empty() ? std::wstring() : path + L"/";
+    return ConfigText::ReadText(element, prefix + kAttributes + L"/" + name);
+}
+
+// The patterns are the non-empty texts of the first collect element's children, in
+// document order and whatever their element names.
+void ReadPatterns(const ConfigText::Tree& element, const std::wstring& collectName, PathList& list) {
+    const ConfigText::Tree* collect = ConfigText::FindFirst(element, collectName);
+    if (!collect) return;
+    for (const auto& child : *collect) {
+        if (child.first == kAttributes) continue;
+        if (!child.second.data().empty()) list.Append(child.second.data());
+    }
+}
+
+std::wstring CollectPath(const ConfigText::Tree& element, const std::wstring& collectName) {
+    std::wstring path = ToLower(Attribute(element, collectName, L"path"));
+    // A variable that is not set leaves the text as it is.
+    (void)ExpandFirstEnvVariable(path);
+    return path;
+}
+
+}  // namespace
+
+std::shared_ptr<ConfigPlugin> ConfigPlugin::FromElement(const ConfigText::Tree& element) {
+    auto record = std::make_shared<ConfigPlugin>();
+    record->m_wsName = ToLower(Attribute(element, L"", L"name"));
+    record->m_nOrder = ConfigText::ReadInt(element, std::wstring(kAttributes) + L"/order");
+    record->m_wsPlatform = Attribute(element, L"Execute", L"platform");
+    record->m_wsPath = ToLower(Attribute(element, L"Execute", L"path"));
+    record->m_wsTarget = ConfigText::ReadText(element, L"Execute");
+    record->m_wsOptions = Attribute(element, L"Execute", L"options");
+    record->m_wsLogFile = Attribute(element, L"Execute", L"logfile");
+    record->m_wsMethod = ToLower(Attribute(element, L"Execute", L"method"));
+    record->m_bEnable = ConfigText::BoolFromText(Attribute(element, L"", L"enable"), false);
+    record->m_bCollectLogEnable = ConfigText::BoolFromText(Attribute(element, L"CollectLog", L"enable"), false);
+    record->m_bCollectFileEnable = ConfigText::BoolFromText(Attribute(element, L"CollectFile", L"enable"), false);
+
+    // A disabled collect element is not read at all, so its method can never be rejected.
+    if (record->m_bCollectLogEnable) {
+        record->m_wsCollectLogMethod = ToLower(Attribute(element, L"CollectLog", L"method"));
+        record->m_wsCollectLogPath = CollectPath(element, L"CollectLog");
+        ReadPatterns(element, L"CollectLog", record->m_logList);
+    }
+    if (record->m_bCollectFileEnable) {
+        record->m_wsCollectFileMethod = ToLower(Attribute(element, L"CollectFile", L"method"));
+        record->m_wsCollectFilePath = CollectPath(element, L"CollectFile");
+        ReadPatterns(element, L"CollectFile", record->m_fileList);
+    }
+    return record;
+}
+
+bool ConfigPlugin::IsValid() const {
+    return !m_wsName.empty() && m_nOrder != 0 && !m_wsPath.empty() && !m_wsTarget.empty();
+}
+
+bool ReadPlugins(const ConfigText::Tree& plugins, WrapperConfig& config) {
+    bool allValid = true;
+    for (const auto& child : plugins) {
+        if (child.first == kAttributes) continue;  // attributes of Plugins are not records
+        std::shared_ptr<ConfigPlugin> record = ConfigPlugin::FromElement(child.second);
+        if (!record->IsValid()) {
+            allValid = false;
+            continue;
+        }
+        // The first record of an order stays; a later one with the same order is dropped.
+        config.m_plugins.emplace(static_cast<uint32_t>(record->GetOrder()), std::move(record));
+    }
+    return allValid;
+}
+
+}  // namespace WREN

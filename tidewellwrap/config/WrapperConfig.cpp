@@ -1,0 +1,94 @@
+#include "config/WrapperConfig.h"
+
+#include <windows.h>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "config/ConfigText.h"
+#include "foundation/FileUtility.h"
+#include "foundation/UniqueHandle.h"
+
+namespace {
+
+bool ReadWholeFile(const std::string& ansiPath, std::string& bytes) {
+    UniqueFile file(::CreateFileW(AnsiToWide(ansiPath).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(file.get(), buffer, sizeof(buffer), &got, nullptr)) return false;
+        if (got == 0) break;
+        content.append(buffer, got);
+    }
+    bytes.swap(content);
+    return true;
+}
+
+}  // namespace
+
+bool WrapperConfig::LoadConfig(const std::string& path) {
+    std::string bytes;
+    ConfigText::Tree tree;
+    if (!ReadWholeFile(path, bytes) || !ConfigText::ParseXml(bytes, tree)) return false;
+
+    // A file whose root is not Config still loads: every value takes its default.
+    const ConfigText::Tree empty;
+    const ConfigText::Tree* config = ConfigText::FindFirst(tree, L"Config");
+    if (!config) config = &empty;
+    ReadValues(*config);
+
+    m_plugins.clear();
+    m_pluginCursor.reset();
+    const ConfigText::Tree* plugins = ConfigText::FindFirst(*config, L"Plugins");
+    // Rejected records only leave the run shorter; loading still succeeds.
+    (void)WREN::ReadPlugins(plugins ? *plugins : empty, *this);
+    return true;
+}
+
+void WrapperConfig::ReadValues(const boost::property_tree::wptree& config) {
+    using namespace ConfigText;
+    // An empty Root gives an empty path too: the full-path call fails on it.
+    m_wsRoot = GetFullPath(ReadText(config, L"Root"));
+    m_bDumpLogFileName = ReadBool(config, L"DumpLogFileName/<xmlattr>/enable", false);
+    m_bGetSupportToken = ReadBool(config, L"GetSupportToken/<xmlattr>/enable", false);
+    m_bWindowsErrorReporting = ReadBool(config, L"WindowsErrorReporting/<xmlattr>/enable", false);
+    m_bRebootSilent = ReadBool(config, L"Reboot/<xmlattr>/silent", false);
+    m_bRebootPrompt = ReadBool(config, L"Reboot/<xmlattr>/prompt", true);
+    m_wsClientEnvironmentProxy = ReadText(config, L"ClientEnvironmentProxy");
+    m_wsOutputFileComment = ReadText(config, L"Reporting/OutputFileComment");
+    m_wsUploadToDrive = ToLower(ReadText(config, L"Reporting/UploadToDrive"));
+    m_wsFtpUsername = ReadText(config, L"Reporting/FTP/Username");
+    m_wsFtpPassword = ReadText(config, L"Reporting/FTP/Password");
+    m_wsFtpIP = ReadText(config, L"Reporting/FTP/IP");
+    m_wsFtpRemotePath = ReadText(config, L"Reporting/FTP/FTPRemotePath");
+    m_nFtpPort = ReadInt(config, L"Reporting/FTP/Port");
+}
+
+bool WrapperConfig::GetFirstPlugin(WREN::CIPluginConfig*& record) {
+    m_pluginCursor.reset();
+    if (m_plugins.empty()) return false;
+    const auto first = m_plugins.begin();
+    m_pluginCursor = first->first;
+    record = first->second.get();
+    return true;
+}
+
+bool WrapperConfig::GetNextPlugin(WREN::CIPluginConfig*& record) {
+    if (!m_pluginCursor) return false;
+    const auto next = m_plugins.upper_bound(*m_pluginCursor);
+    if (next == m_plugins.end()) {
+        m_pluginCursor.reset();
+        return false;
+    }
+    m_pluginCursor = next->first;
+    record = next->second.get();
+    return true;
+}
+
+WREN::CIPluginConfig* WrapperConfig::FindPlugin(const std::wstring& name) const {
+    for (const auto& entry : m_plugins)
+        if (entry.second->GetName() == name) return entry.second.get();
+    return nullptr;
+}

@@ -1,0 +1,100 @@
+#pragma once
+// The concrete behaviours: initialize, execute and collect for each method name.
+#include "plugin/PluginBehavior.h"
+
+namespace WREN::Plugin {
+
+// Method name of the default behaviour of every kind.
+inline constexpr const wchar_t* kDefaultMethod = L"executable";
+
+// Initialize.
+class PluginInitializeTorvikGUI : public IBehaviorInitialize {
+public:
+    using IBehaviorInitialize::IBehaviorInitialize;
+    bool Initialize(const WrapperConfig& config, const std::wstring& pluginName) override;
+};
+
+class PluginInitializeTorvikCLI : public IBehaviorInitialize {
+public:
+    using IBehaviorInitialize::IBehaviorInitialize;
+    bool Initialize(const WrapperConfig& config, const std::wstring& pluginName) override;
+};
+
+// The behaviours below accept every plug-in.
+class PluginInitializeFolderCollector : public IBehaviorInitialize {
+public:
+    using IBehaviorInitialize::IBehaviorInitialize;
+    bool Initialize(const WrapperConfig&, const std::wstring&) override { return true; }
+};
+
+class PluginInitializeReboot : public IBehaviorInitialize {
+public:
+    using IBehaviorInitialize::IBehaviorInitialize;
+    bool Initialize(const WrapperConfig&, const std::wstring&) override { return true; }
+};
+
+class PluginInitializeExecutable : public IBehaviorInitialize {
+public:
+    using IBehaviorInitialize::IBehaviorInitialize;
+    bool Initialize(const WrapperConfig&, const std::wstring&) override { return true; }
+};
+
+// Execute.
+class PluginExecuteTorvikGUI : public IBehaviorExecute {
+public:
+    using IBehaviorExecute::IBehaviorExecute;
+    uint32_t Execute(const std::wstring& target, const std::wstring& workingFolder, const std::wstring& logFile,
+                     const std::wstring& options) override;
+};
+
+class PluginExecuteTorvikCLI : public IBehaviorExecute {
+public:
+    using IBehaviorExecute::IBehaviorExecute;
+    uint32_t Execute(const std::wstring& target, const std::wstring& workingFolder, const std::wstring& logFile,
+                     const std::wstring& options) override;
+};
+
+class PluginExecuteFolderCollector : public IBehaviorExecute {
+public:
+    using IBehaviorExecute::IBehaviorExecute;
+    uint32_t Execute(const std::wstring& target, const std::wstring& workingFolder, const std::wstring& logFile,
+                     const std::wstring& options) override;
+};
+
+class PluginExecuteReboot : public IBehaviorExecute {
+public:
+    using IBehaviorExecute::IBehaviorExecute;
+    uint32_t Execute(const std::wstring& target, const std::wstring& workingFolder, const std::wstring& logFile,
+                     const std::wstring& options) override;
+};
+
+class PluginExecuteExecutable : public IBehaviorExecute {
+public:
+    using IBehaviorExecute::IBehaviorExecute;
+    uint32_t Execute(const std::wstring& target, const std::wstring& workingFolder, const std::wstring& logFile,
+                     const std::wstring& options) override;
+};
+
+// Collect.
+class PluginCollectTorvik : public IBehaviorCollect {
+public:
+    using IBehaviorCollect::IBehaviorCollect;
+    void Collect(const std::wstring& source, ICollected* patterns, const std::wstring& archiveFolder,
+                 IArchive* archive) override;
+};
+
+class PluginCollectFolderCollector : public IBehaviorCollect {
+public:
+    using IBehaviorCollect::IBehaviorCollect;
+    void Collect(const std::wstring& source, ICollected* patterns, const std::wstring& archiveFolder,
+                 IArchive* archive) override;
+};
+
+class PluginCollectExecutable : public IBehaviorCollect {
+public:
+    using IBehaviorCollect::IBehaviorCollect;
+    void Collect(const std::wstring& source, ICollected* patterns, const std::wstring& archiveFolder,
+                 IArchive* archive) override;
+};
+
+}  // namespace WREN::Plugin
