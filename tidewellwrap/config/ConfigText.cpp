@@ -27,6 +27,8 @@ bool ParseXml(const std::string& bytes, Tree& tree) {
         boost::property_tree::read_xml(stream, parsed,
                                        boost::property_tree::xml_parser::no_comments |
                                            boost::property_tree::xml_parser::trim_whitespace);
+        // The reader accepts a text without any element; it is no XML document all the same.
+        if (parsed.empty()) return false;
         tree.swap(parsed);
         return true;
     } catch (const std::exception&) {

@@ -10,7 +10,7 @@ using Tree = boost::property_tree::wptree;
 
 // Parses XML text into a tree: every byte becomes one wide character, comments are
 // dropped and element text is trimmed with inner white-space runs collapsed.
-// False when the text is not well-formed (the tree is then left alone).
+// False when the text is not well-formed or holds no element (the tree is then left alone).
 [[nodiscard]] bool ParseXml(const std::string& bytes, Tree& tree);
 
 // The node at a "/"-separated path ("Reporting/FTP/Port", "Reboot/<xmlattr>/prompt"),
