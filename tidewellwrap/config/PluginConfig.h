@@ -84,6 +84,6 @@ private:
 // Fills the configuration's plug-in map from the Plugins element, one record per order.
 // False when some record was invalid and dropped; a record whose order is already taken
 // is dropped without changing the result.
-bool ReadPlugins(const boost::property_tree::wptree& plugins, WrapperConfig& config);
+[[nodiscard]] bool ReadPlugins(const boost::property_tree::wptree& plugins, WrapperConfig& config);
 
 }  // namespace WREN
