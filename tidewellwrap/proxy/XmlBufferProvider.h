@@ -1,0 +1,30 @@
+#pragma once
+// Byte input of the XML reader.
+#include <windows.h>
+
+#include <string>
+
+#include "foundation/UniqueHandle.h"
+
+class IXmlBufferProvider {
+public:
+    virtual ~IXmlBufferProvider() = default;
+    virtual bool OpenBuffer() = 0;
+    // Non-zero on success; *read is 0 at the end of the input.
+    virtual int ReadBuffer(void* buffer, DWORD size, DWORD* read) = 0;
+    virtual void CloseBuffer() = 0;
+};
+
+// Reads a file as it is. Opening leaves the file's access and write times unchanged.
+class DefaultXmlBufferProvider : public IXmlBufferProvider {
+public:
+    explicit DefaultXmlBufferProvider(const std::wstring& path) : m_wsPath(path) {}
+
+    bool OpenBuffer() override;
+    int ReadBuffer(void* buffer, DWORD size, DWORD* read) override;
+    void CloseBuffer() override { m_file.reset(); }
+
+protected:
+    std::wstring m_wsPath;
+    UniqueFile m_file;
+};
