@@ -64,11 +64,18 @@ struct LocalMemTraits {
     static void close(type h) noexcept { ::LocalFree(h); }
 };
 
+struct GlobalStringTraits {            // strings the system allocates for the caller to GlobalFree
+    using type = wchar_t*;
+    static type invalid() noexcept { return nullptr; }
+    static void close(type h) noexcept { ::GlobalFree(h); }
+};
+
 using UniqueKernelHandle = UniqueHandle<KernelHandleTraits>;
 using UniqueFile = UniqueHandle<FileHandleTraits>;
 using UniqueFind = UniqueHandle<FindHandleTraits>;
 using UniqueRegKey = UniqueHandle<RegKeyTraits>;
 using UniqueLocal = UniqueHandle<LocalMemTraits>;
+using UniqueGlobalString = UniqueHandle<GlobalStringTraits>;
 
 // Runs a callable when the scope ends; for one-off clean-up that has no handle type.
 template <typename F>

@@ -17,7 +17,7 @@ int XmlParser::Read(IXmlBufferProvider& provider, IXmlOutput& output) {
     m_pOutput = &output;
     m_wsCurrentName.clear();
     m_wsText.clear();
-    m_bFailed = false;
+    m_bStopped = false;
     m_parser = ::XML_ParserCreate(nullptr);
     if (!m_parser) {
         COMMON_LOG(LOG_ERROR, "XmlParser::Read() Error: 0x%x", static_cast<unsigned>(XML_ERROR_NO_MEMORY));
@@ -53,7 +53,7 @@ int XmlParser::Read(IXmlBufferProvider& provider, IXmlOutput& output) {
 }
 
 void XmlParser::Abort() {
-    m_bFailed = true;
+    m_bStopped = true;
     ::XML_StopParser(m_parser, XML_FALSE);
 }
 
@@ -61,10 +61,16 @@ void XmlParser::Abort() {
 
 void XMLCALL XmlParser::OnStartElement(void* userData, const XML_Char* name, const XML_Char** atts) {
     auto* self = static_cast<XmlParser*>(userData);
+    if (self->m_bStopped) return;
     try {
         self->m_wsCurrentName = name;
         self->m_wsText.clear();
-        if (self->m_pOutput->StartElement(name, atts) == 0) ::XML_StopParser(self->m_parser, XML_FALSE);
+        if (self->m_pOutput->StartElement(name, atts) == 0) {
+            // Expat still reports the end of an empty-element tag after a stop: nothing more
+            // reaches the output once it asked to stop.
+            self->m_bStopped = true;
+            ::XML_StopParser(self->m_parser, XML_FALSE);
+        }
     } catch (const std::exception&) {
         self->Abort();
     }
@@ -72,6 +78,7 @@ void XMLCALL XmlParser::OnStartElement(void* userData, const XML_Char* name, con
 
 void XMLCALL XmlParser::OnEndElement(void* userData, const XML_Char* name) {
     auto* self = static_cast<XmlParser*>(userData);
+    if (self->m_bStopped) return;
     try {
         self->m_pOutput->CharacterData(self->m_wsText.c_str(), static_cast<int>(self->m_wsText.size()));
         self->m_pOutput->EndElement(name);
@@ -84,7 +91,7 @@ void XMLCALL XmlParser::OnEndElement(void* userData, const XML_Char* name) {
 
 void XMLCALL XmlParser::OnCharacterData(void* userData, const XML_Char* text, int length) {
     auto* self = static_cast<XmlParser*>(userData);
-    if (self->m_wsCurrentName.empty()) return;
+    if (self->m_bStopped || self->m_wsCurrentName.empty()) return;
     try {
         self->m_wsText.append(text, static_cast<size_t>(length));
     } catch (const std::exception&) {

@@ -45,7 +45,7 @@ private:
     IXmlOutput* m_pOutput = nullptr;
     std::wstring m_wsCurrentName;  // element whose text is being collected; empty when none
     std::wstring m_wsText;
-    bool m_bFailed = false;        // a callback threw: the parse was stopped
+    bool m_bStopped = false;       // the output asked to stop, or a callback threw
 };
 
 // Reads one file through a Provider made for its path; the subclass receives the callbacks.
