@@ -3,13 +3,14 @@
 namespace KVRepositoryImpl {
 
 int KVMapRepository::SetValue(const std::wstring& key, const std::wstring& value, int noOverwrite) {
-    auto found = m_map.find(key);
-    if (found != m_map.end()) {
+    // One descent of the tree for both the look-up and the insertion.
+    auto at = m_map.lower_bound(key);
+    if (at != m_map.end() && at->first == key) {
         if (noOverwrite) return 0;
-        found->second = value;
+        at->second = value;
         return 1;
     }
-    m_map.emplace(key, value);
+    m_map.emplace_hint(at, key, value);
     return 1;
 }
 

@@ -49,8 +49,8 @@ public:
     explicit KeyValueRepositoryReader(IKeyValueRepository& target) : m_target(target) {}
 
     int StartElement(const XML_Char* name, const XML_Char** /*attributes*/) override {
-        m_wsCurrentName = name;
         m_names.emplace_back(name);
+        m_wsCurrentName = m_names.back();
         return 1;
     }
 
