@@ -118,6 +118,14 @@ int wmain(int argc, wchar_t** argv) {
         loadedKeys = loaded.Size();
         return ok;
     });
+    // What filling the map alone costs, for reading the load figure.
+    const double fill = Best(rounds, [&] {
+        MaskedKeyValueRepository filled;
+        std::wstring key, value;
+        for (int more = repository.GetFirst(key, value); more; more = repository.GetNext(key, value))
+            (void)filled.SetValue(key, value, 0);
+        return filled.Size() == static_cast<size_t>(keys);
+    });
     Counts counts;
     const double expat = Best(rounds, [&] {
         counts = Counts();
@@ -133,6 +141,7 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("save (masked)           %.3f s\n", save);
     std::printf("load (masked)           %.3f s\n", load);
     std::printf("plain Expat parse       %.3f s (baseline, same run)\n", expat);
+    std::printf("filling the map alone   %.3f s (part of the load)\n", fill);
     std::printf("ratio load / expat      %.2f\n", expat > 0 ? load / expat : 0.0);
     std::printf("ratio save / expat      %.2f\n", expat > 0 ? save / expat : 0.0);
     std::printf("memory at start         %.2f MiB committed\n", MiB(atStart.PagefileUsage));
@@ -148,5 +157,5 @@ int wmain(int argc, wchar_t** argv) {
     ::DeleteFileW(masked.c_str());
     ::DeleteFileW(plain.c_str());
     ::RemoveDirectoryW(folder.c_str());
-    return save >= 0 && load >= 0 && expat >= 0 && loadedKeys == static_cast<size_t>(keys) ? 0 : 1;
+    return save >= 0 && load >= 0 && expat >= 0 && fill >= 0 && loadedKeys == static_cast<size_t>(keys) ? 0 : 1;
 }
