@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/XmlReport.h"
-#include "support/LogCapture.h"
+#include "support/LogText.h"
 
 namespace {
 
@@ -126,9 +126,9 @@ TEST(XMLReport, WritesDeclarationTabIndentationAndCrLf) {
                             "</Root>\r\n");
     EXPECT_EQ(Recorder::chunks.size(), 1u);
     EXPECT_EQ(Recorder::closed, 1);
-    EXPECT_TRUE(log.Contains("[I] GenerateReport() szFilename=out.xml"));
-    EXPECT_TRUE(log.Contains("[*] GenerateReport() __FW_XML_STR_BUFFER_SIZE_CEILING__ = 5000"));
-    EXPECT_TRUE(log.Contains("[O] GenerateReport()"));
+    EXPECT_TRUE(Logged(log, "[I] GenerateReport() szFilename=out.xml"));
+    EXPECT_TRUE(Logged(log, "[*] GenerateReport() __FW_XML_STR_BUFFER_SIZE_CEILING__ = 5000"));
+    EXPECT_TRUE(Logged(log, "[O] GenerateReport()"));
 }
 
 TEST(XMLReport, StreamsALongDocumentInChunksThatJoinToTheOnePieceConversion) {
@@ -174,7 +174,7 @@ TEST(XMLReport, FailuresEndTheReportWithZero) {
         LogCapture log;
         ScriptReport report;
         EXPECT_EQ(report.GenerateReport(L"x", &shortScript), 0);
-        EXPECT_TRUE(log.Contains("GenerateReport() m_pBufWriter->PreWrite() failed"));
+        EXPECT_TRUE(Logged(log, "GenerateReport() m_pBufWriter->PreWrite() failed"));
         EXPECT_EQ(Recorder::closed, 0);
         EXPECT_TRUE(Recorder::chunks.empty());
     }
@@ -185,7 +185,7 @@ TEST(XMLReport, FailuresEndTheReportWithZero) {
         ScriptReport report;
         report.fail = true;
         EXPECT_EQ(report.GenerateReport(L"x", &shortScript), 0);
-        EXPECT_TRUE(log.Contains("GenerateReport() DoGenerateReport() failed"));
+        EXPECT_TRUE(Logged(log, "GenerateReport() DoGenerateReport() failed"));
         EXPECT_EQ(Recorder::closed, 1);
     }
     {
@@ -195,8 +195,8 @@ TEST(XMLReport, FailuresEndTheReportWithZero) {
         LogCapture log;
         ScriptReport report;
         EXPECT_EQ(report.GenerateReport(L"x", &shortScript), 0);
-        EXPECT_TRUE(log.Contains("DoOutputToFile() m_pBufWriter->Write() failed"));
-        EXPECT_TRUE(log.Contains("GenerateReport() DoOutputToFile() failed"));
+        EXPECT_TRUE(Logged(log, "DoOutputToFile() m_pBufWriter->Write() failed"));
+        EXPECT_TRUE(Logged(log, "GenerateReport() DoOutputToFile() failed"));
         EXPECT_EQ(Recorder::closed, 1);
     }
     {
@@ -207,7 +207,7 @@ TEST(XMLReport, FailuresEndTheReportWithZero) {
         LogCapture log;
         ScriptReport report;
         EXPECT_EQ(report.GenerateReport(L"x", &longScript), 0);
-        EXPECT_TRUE(log.Contains("DoWrite() DoOutputToFile() failed"));
+        EXPECT_TRUE(Logged(log, "DoWrite() DoOutputToFile() failed"));
         EXPECT_GE(Recorder::chunks.size(), 2u);  // the rest was still written
         EXPECT_EQ(Recorder::closed, 1);
     }

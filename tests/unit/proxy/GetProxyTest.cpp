@@ -8,7 +8,7 @@
 #include "proxy/GetProxy.h"
 #include "proxy/GetProxyWinHttp.h"
 #include "proxy/XOrEncryptBuffer.h"
-#include "support/LogCapture.h"
+#include "support/LogText.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -160,7 +160,7 @@ TEST(GetProxy, DecidesFromRepositoryUserSettingsAndScript) {
         EXPECT_EQ(GetProxy(c.url, endpoint), c.result);
         EXPECT_EQ(endpoint.m_wsHost, c.host);
         EXPECT_EQ(endpoint.m_nPort, c.port);
-        if (c.logLine) EXPECT_TRUE(log.Contains(c.logLine)) << log.All();
+        if (c.logLine) EXPECT_TRUE(Logged(log, c.logLine)) << log.Text();
     }
 }
 

@@ -7,7 +7,7 @@
 #include "proxy/GetProxy.h"
 #include "proxy/KeyValueRepository.h"
 #include "proxy/KvRepositoryMask.h"
-#include "support/LogCapture.h"
+#include "support/LogText.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -132,7 +132,7 @@ TEST(SetProxyToRepository, WritesFiveMaskedLinesIntoANewFile) {
               "\t<ProxyBypassList></ProxyBypassList>\r\n"
               "\t<ProxyServerList>proxy.corp:8080</ProxyServerList>\r\n"
               "</KeyValueRepository>\r\n");
-    EXPECT_TRUE(log.Contains("SETPROXY: no repository found at " + std::string(dir.Path().begin(), dir.Path().end()) +
+    EXPECT_TRUE(Logged(log, "SETPROXY: no repository found at " + std::string(dir.Path().begin(), dir.Path().end()) +
                              "\\kv.repos"));
 
     // Read back from the current directory.
@@ -155,7 +155,7 @@ TEST(SetProxyToRepository, KeepsOtherKeysAndReplacesOnlyTheProxyValues) {
     }
     LogCapture log;
     ASSERT_EQ(SetProxyToRepository(dir.Path().c_str(), L"http=new:80", L""), 1);
-    EXPECT_FALSE(log.Contains("SETPROXY: no repository found"));
+    EXPECT_FALSE(Logged(log, "SETPROXY: no repository found"));
     EXPECT_EQ(Unmasked(ReadFileBytes(dir / L"kv.repos")),
               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
               "<KeyValueRepository>\r\n"
@@ -173,8 +173,8 @@ TEST(SetProxyToRepository, RewritesADamagedFileWithThePairsReadBeforeTheDamage) 
     ASSERT_TRUE(WriteFileBytes(dir / L"kv.repos", damaged));
     LogCapture log;
     ASSERT_EQ(SetProxyToRepository(dir.Path().c_str(), L"p:1", L""), 1);
-    EXPECT_TRUE(log.Contains("XmlParser::Read() Error: 0x"));
-    EXPECT_TRUE(log.Contains("SETPROXY: no repository found at"));
+    EXPECT_TRUE(Logged(log, "XmlParser::Read() Error: 0x"));
+    EXPECT_TRUE(Logged(log, "SETPROXY: no repository found at"));
 
     MaskedKeyValueRepository loaded;
     ASSERT_EQ(loaded.Load(dir / L"kv.repos"), 1);
@@ -187,9 +187,9 @@ TEST(SetProxyToRepository, FailsWhenTheFolderCannotTakeTheFile) {
     LogCapture log;
     const std::wstring missing = dir / L"no\\such\\folder";
     EXPECT_EQ(SetProxyToRepository(missing.c_str(), L"p:1", L""), 0);
-    EXPECT_TRUE(log.Contains("SETPROXY:failed ")) << log.All();
-    EXPECT_TRUE(log.Contains(" save to repository " + std::string(missing.begin(), missing.end()) + "\\kv.repos"));
-    EXPECT_TRUE(log.Contains("GenerateReport() m_pBufWriter->PreWrite() failed"));
+    EXPECT_TRUE(Logged(log, "SETPROXY:failed ")) << log.Text();
+    EXPECT_TRUE(Logged(log, " save to repository " + std::string(missing.begin(), missing.end()) + "\\kv.repos"));
+    EXPECT_TRUE(Logged(log, "GenerateReport() m_pBufWriter->PreWrite() failed"));
 }
 
 TEST(SetProxyToRepository, WithoutFolderWritesIntoTheCurrentDirectory) {
@@ -228,6 +228,6 @@ TEST(ReadProxyListsFromRepository, NeedsBothKeys) {
         std::wstring server = L"untouched", bypass = L"untouched";
         EXPECT_EQ(ReadProxyListsFromRepository(server, bypass), 0);
         EXPECT_EQ(server, L"untouched");
-        EXPECT_TRUE(log.Contains(c.logLine)) << log.All();
+        EXPECT_TRUE(Logged(log, c.logLine)) << log.Text();
     }
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "proxy/XmlParser.h"
-#include "support/LogCapture.h"
+#include "support/LogText.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -119,7 +119,7 @@ TEST(XmlParser, FailuresReturnZeroAndKeepTheCallbacksMade) {
         XmlParser parser;
         EXPECT_EQ(parser.Read(provider, output), 0);
         EXPECT_TRUE(output.events.empty());
-        EXPECT_EQ(log.Count("XmlParser::Read()"), 0u);
+        EXPECT_EQ(CountLines(log, "XmlParser::Read()"), 0u);
     }
     {
         SCOPED_TRACE("truncated document: one error line");
@@ -131,7 +131,7 @@ TEST(XmlParser, FailuresReturnZeroAndKeepTheCallbacksMade) {
         XmlParser parser;
         EXPECT_EQ(parser.Read(provider, output), 0);
         EXPECT_EQ(output.events, Events({L"<r", L"<a", L"'1'", L">a", L"<b"}));
-        EXPECT_EQ(log.Count("XmlParser::Read() Error: 0x"), 1u);
+        EXPECT_EQ(CountLines(log, "XmlParser::Read() Error: 0x"), 1u);
     }
     {
         SCOPED_TRACE("a callback stops the parse");
@@ -142,7 +142,7 @@ TEST(XmlParser, FailuresReturnZeroAndKeepTheCallbacksMade) {
         XmlParser parser;
         EXPECT_EQ(parser.Read(provider, output), 0);
         EXPECT_EQ(output.events, Events({L"<r", L"<a", L"'1'", L">a", L"<stop"}));
-        EXPECT_EQ(log.Count("XmlParser::Read() Error: 0x23"), 1u);  // aborted
+        EXPECT_EQ(CountLines(log, "XmlParser::Read() Error: 0x23"), 1u);  // aborted
         EXPECT_TRUE(provider.closed);
     }
     {
@@ -154,7 +154,7 @@ TEST(XmlParser, FailuresReturnZeroAndKeepTheCallbacksMade) {
         XmlParser parser;
         EXPECT_EQ(parser.Read(provider, output), 0);
         EXPECT_EQ(output.events, Events({L"<r", L"<a", L"'1'", L">a", L"<b"}));
-        EXPECT_TRUE(log.Contains("XmlParser::Read() ReadBuffer() failed"));
+        EXPECT_TRUE(Logged(log, "XmlParser::Read() ReadBuffer() failed"));
         EXPECT_TRUE(provider.closed);
     }
 }
