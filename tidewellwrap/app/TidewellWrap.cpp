@@ -1,6 +1,13 @@
+// Windows Sockets must come before <windows.h>, which the own header pulls in.
+#include <winsock2.h>
+
 #include "app/TidewellWrap.h"
 
+#include <shellapi.h>
+#include <share.h>
+
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -11,12 +18,20 @@
 #include "app/WrapperApp.h"
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
+#include "identity/GetGUIDInternal.h"
+#include "report/SessionId.h"
+
+#ifndef TIDEWELL_SUPPORT_PORTAL_HOST
+#error "TIDEWELL_SUPPORT_PORTAL_HOST must come from the build (tidewellwrap/CMakeLists.txt)"
+#endif
 
 namespace {
 
 constexpr int kVersionBuild = 61;
 constexpr int kVersionRevision = 1081;
 constexpr DWORD kClosePauseMs = 15000;
+// FINGERPRINT writes the generated-by file into the current folder.
+constexpr const wchar_t* kFingerprintFile = L".\\\\___GeneratedbyWREN___";
 
 bool WantsUsage(const CCmdLineParser& parser) {
     return parser.HasOption(L"H") || parser.HasOption(L"HELP") || parser.HasOption(L"?");
@@ -69,6 +84,11 @@ uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const
     std::printf("Starting...\n\n");
     auto app = std::make_unique<WrapperAPP>();
 
+    if (parser->HasOption(L"FINGERPRINT")) {
+        (void)WriteGeneratedByFile(kFingerprintFile, *app, true);
+        return finish(RESULT_EARLY_END);
+    }
+
     if (!app->Initialize(*parser)) {
         std::printf("Initialization failed.\n\n");
         APP_LOG(LOG_TRACE, "Wrapper initialize failed");
@@ -77,6 +97,8 @@ uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const
 
     uint32_t result = RESULT_SUCCESS;
     MergeResult(result, app->Run(*parser));
+
+    if (app->GetSupportToken()) OpenSupportPage(hooks.openUrl);
 
     if (!parser->HasOption(L"DIRECTCLOSE")) {
         std::printf("The console will be automatically closed in 15 seconds...\n\n");
@@ -88,4 +110,85 @@ uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const
     app.reset();
     parser.reset();
     return finish(result);
+}
+
+namespace {
+
+// One attempt to look the host up; fills the host name and its IPv4 addresses ("; "-joined).
+bool LookUpHost(std::string& hostName, std::string& addresses) {
+    WSADATA wsaData;
+    if (::WSAStartup(MAKEWORD(2, 0), &wsaData) != 0) return false;
+    struct WsaCleanup {
+        ~WsaCleanup() { ::WSACleanup(); }
+    } cleanup;
+
+    char name[1024] = {};
+    if (::gethostname(name, sizeof(name)) != 0) return false;
+    APP_LOG(LOG_NOTICE, "host %s", name);
+    const hostent* host = ::gethostbyname(name);
+    if (!host) return false;
+
+    APP_LOG(LOG_NOTICE, "\tOfficial name: %s\n", host->h_name);
+    for (int i = 0; host->h_aliases && host->h_aliases[i]; ++i)
+        APP_LOG(LOG_NOTICE, "\tAlternate name #%d: %s\n", i + 1, host->h_aliases[i]);
+    if (host->h_addrtype == AF_INET)
+        APP_LOG(LOG_NOTICE, "\tAddress type: AF_INET\n");
+    else if (host->h_addrtype == AF_NETBIOS)
+        APP_LOG(LOG_NOTICE, "\tAddress type: AF_NETBIOS\n");
+    else
+        APP_LOG(LOG_NOTICE, "\tAddress type: %d\n", host->h_addrtype);
+    APP_LOG(LOG_NOTICE, "\tAddress length: %d\n", host->h_length);
+
+    addresses.clear();
+    if (host->h_addrtype == AF_INET) {
+        for (int i = 0; host->h_addr_list[i]; ++i) {
+            in_addr address;
+            std::memcpy(&address, host->h_addr_list[i], sizeof(address));
+            const char* dotted = ::inet_ntoa(address);
+            APP_LOG(LOG_NOTICE, "\tIP Address #%d: %s\n", i + 1, dotted);
+            if (!addresses.empty()) addresses += "; ";
+            addresses += dotted;
+        }
+    } else if (host->h_addrtype == AF_NETBIOS) {
+        APP_LOG(LOG_NOTICE, "NETBIOS address was returned\n");
+    }
+    APP_LOG(LOG_NOTICE, "ip %s", addresses.c_str());
+    hostName = name;
+    return true;
+}
+
+}  // namespace
+
+bool WriteGeneratedByFile(const std::wstring& path, const WrapperConfig& config, bool withAddresses) {
+    APP_LOG(LOG_NOTICE, "Query Support Token(%s)", WideToAnsi(path).c_str());
+
+    // Text mode: every line ends in CR LF.
+    std::unique_ptr<FILE, int (*)(FILE*)> file(::_wfsopen(path.c_str(), L"wt", _SH_DENYNO), &std::fclose);
+    if (!file) return false;
+
+    std::fprintf(file.get(), "ID=%s\n", WideToAnsi(GetArchiveBaseName(config)).c_str());
+
+    std::string hostName, addresses;
+    if (withAddresses && LookUpHost(hostName, addresses)) {
+        if (addresses.empty())
+            std::fprintf(file.get(), "IP=%s\n", hostName.c_str());
+        else
+            std::fprintf(file.get(), "IP=%s [%s]\n", hostName.c_str(), addresses.c_str());
+    }
+    return true;
+}
+
+std::wstring SupportPageAddress(const std::wstring& guid) {
+    return std::wstring(L"https://") + TW_WIDEN(TIDEWELL_SUPPORT_PORTAL_HOST) + L"/default.aspx?guid=" + guid;
+}
+
+void OpenUrlInBrowser(const std::wstring& url) {
+    ::ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+void OpenSupportPage(const std::function<void(const std::wstring& url)>& open) {
+    std::printf("Generate Support Token...\n\n");
+    const std::wstring address = SupportPageAddress(GetMachineGUIDText());
+    APP_LOG(LOG_NOTICE, "Query Support Token(%S)", address.c_str());
+    open(address);
 }

@@ -5,10 +5,15 @@
 
 #include "app/CmdLineParser.h"
 #include "app/ResultCode.h"
+#include "app/TidewellWrap.h"
 #include "app/WorkFolder.h"
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
 #include "plugin/WrpPlugin.h"
+#include "report/FWZip.h"
+#include "report/ResultFile.h"
+#include "report/SessionId.h"
+#include "report/WrapperArchive.h"
 
 namespace {
 
@@ -41,6 +46,9 @@ bool WrapperAPP::Initialize(const CCmdLineParser& parser) {
     std::wstring proxy;
     if (parser.GetOptionValue(L"PROXY", proxy))
         m_wsClientEnvironmentProxy = EqualsIgnoreCase(proxy, L"direct") ? std::wstring() : proxy;
+
+    // The first use of the session ID: the machine GUID is looked up here.
+    APP_LOG(LOG_TRACE, "Session ID:%S", GetSessionId().c_str());
 
     APP_LOG(LOG_NOTICE, "Proxy set to: %S",
             m_wsClientEnvironmentProxy.empty() ? L"direct" : m_wsClientEnvironmentProxy.c_str());
@@ -77,12 +85,37 @@ bool WrapperAPP::PrepareOutputFolder() {
 uint32_t WrapperAPP::Run(const CCmdLineParser&) {
     uint32_t result = RESULT_SUCCESS;
 
-    // No result archive yet: the collect steps get none until the archive maker is built in.
-    PluginMgr manager(this, nullptr);
-    if (!manager.Init()) {
-        APP_LOG(LOG_ERROR, "Init plugin manager failed");
-        MergeResult(result, RESULT_INIT_FAILED);
+    const std::wstring archivePath =
+        std::wstring(WorkFolder::kOutput) + L"\\" + GetArchiveBaseName(*this) + L".zip";
+    WREN::ArchiveMaker archive(FWZipOpen(archivePath, APPEND_STATUS_CREATE), archivePath);
+    if (!archive.IsOpen()) {
+        APP_LOG(LOG_ERROR, "Init archive maker failed");
+        MergeResult(result, RESULT_ARCHIVE_FAILED);
         return result;
     }
+
+    {
+        // Destroyed before the archive is closed.
+        PluginMgr manager(this, &archive);
+        if (!manager.Init()) {
+            APP_LOG(LOG_ERROR, "Init plugin manager failed");
+            MergeResult(result, RESULT_INIT_FAILED);
+            return result;  // the archive is closed empty
+        }
+
+        // ---- Plug-in run loop: the program's own file name, then PluginMgr::RunPlugins with
+        // ---- m_bRebootNeeded and the parser; its result is merged here.
+
+        if (!WriteGeneratedByFile(WorkFolder::kGeneratedBy, *this, false) ||
+            !archive.Pack(WorkFolder::kGeneratedBy, L""))
+            MergeResult(result, RESULT_ARCHIVE_FAILED);
+
+        // Log lines written after this point are not in the archive.
+        if (!archive.Pack(WorkFolder::kLogFile, L"")) MergeResult(result, RESULT_ARCHIVE_FAILED);
+
+        if (m_bDumpLogFileName) WriteResultFile(archivePath, result);
+    }
+
+    if (!archive.Close()) MergeResult(result, RESULT_ARCHIVE_FAILED);
     return result;
 }

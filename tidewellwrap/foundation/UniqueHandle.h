@@ -2,6 +2,7 @@
 // One owning wrapper for every kind of Win32 handle. A traits struct names the
 // handle type, its invalid value and how it is released; the owner is move-only.
 #include <windows.h>
+#include <wincrypt.h>
 #include <utility>
 
 template <typename Traits>
@@ -69,6 +70,21 @@ struct GlobalStringTraits {            // strings the system allocates for the c
     static type invalid() noexcept { return nullptr; }
     static void close(type h) noexcept { ::GlobalFree(h); }
 };
+struct CryptProvTraits {
+    using type = HCRYPTPROV;
+    static type invalid() noexcept { return 0; }
+    static void close(type h) noexcept { ::CryptReleaseContext(h, 0); }
+};
+struct CryptHashTraits {
+    using type = HCRYPTHASH;
+    static type invalid() noexcept { return 0; }
+    static void close(type h) noexcept { ::CryptDestroyHash(h); }
+};
+struct ProcessHeapTraits {             // HeapAlloc(GetProcessHeap(), ...) blocks
+    using type = void*;
+    static type invalid() noexcept { return nullptr; }
+    static void close(type p) noexcept { ::HeapFree(::GetProcessHeap(), 0, p); }
+};
 
 using UniqueKernelHandle = UniqueHandle<KernelHandleTraits>;
 using UniqueFile = UniqueHandle<FileHandleTraits>;
@@ -76,6 +92,9 @@ using UniqueFind = UniqueHandle<FindHandleTraits>;
 using UniqueRegKey = UniqueHandle<RegKeyTraits>;
 using UniqueLocal = UniqueHandle<LocalMemTraits>;
 using UniqueGlobalString = UniqueHandle<GlobalStringTraits>;
+using UniqueCryptProv = UniqueHandle<CryptProvTraits>;
+using UniqueCryptHash = UniqueHandle<CryptHashTraits>;
+using UniqueProcessHeapMem = UniqueHandle<ProcessHeapTraits>;
 
 // Runs a callable when the scope ends; for one-off clean-up that has no handle type.
 template <typename F>

@@ -1,0 +1,40 @@
+#include "report/ResultFile.h"
+
+#include <windows.h>
+
+#include "app/ResultCode.h"
+#include "foundation/Log.h"
+#include "foundation/UniqueHandle.h"
+
+std::wstring ResultValueText(uint32_t result) {
+    if (result == RESULT_REBOOT_REQUESTED) return L"1";
+    if (IsFailure(result)) return L"-1";
+    return L"0";
+}
+
+std::wstring BuildResultText(const std::wstring& currentDir, const std::wstring& archivePath,
+                             uint32_t result) {
+    return L"OutputResultPath=" + currentDir + L"\\" + archivePath + L"\n" + L"OutputResultValue=" +
+           ResultValueText(result) + L"\n";
+}
+
+void WriteResultFile(const std::wstring& archivePath, uint32_t result) {
+    wchar_t currentDir[MAX_PATH] = {};
+    ::GetCurrentDirectoryW(MAX_PATH, currentDir);
+    const std::wstring filePath = std::wstring(currentDir) + L"\\Result.txt";
+
+    std::wstring content(1, static_cast<wchar_t>(0xFEFF));
+    content += BuildResultText(currentDir, archivePath, result);
+
+    UniqueFile file(::CreateFileW(filePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        APP_LOG(LOG_ERROR, "Failed %lu writing Toolbox result %S", ::GetLastError(), filePath.c_str());
+        return;
+    }
+    // wchar_t is UTF-16 little-endian on every Windows target.
+    const DWORD bytes = static_cast<DWORD>(content.size() * sizeof(wchar_t));
+    DWORD written = 0;
+    if (!::WriteFile(file.get(), content.data(), bytes, &written, nullptr) || written != bytes)
+        APP_LOG(LOG_ERROR, "Failed %lu writing Toolbox result %S", ::GetLastError(), filePath.c_str());
+}

@@ -1,0 +1,34 @@
+#pragma once
+// The run's result archive: a zip in the output folder that the plug-ins' collect steps and
+// the run's last steps fill, completed when the object is closed or destroyed.
+#include <string>
+
+#include <zip.h>
+
+#include "report/IArchive.h"
+
+namespace WREN {
+
+class ArchiveMaker : public IArchive {
+public:
+    // Takes over a handle from FWZipOpen; a null handle gives an archive that never opened.
+    ArchiveMaker(zipFile zip, std::wstring path);
+    ~ArchiveMaker() override;
+    ArchiveMaker(const ArchiveMaker&) = delete;
+    ArchiveMaker& operator=(const ArchiveMaker&) = delete;
+
+    [[nodiscard]] int Pack(const std::wstring& pattern, const std::wstring& folder) override;
+
+    bool IsOpen() const { return m_zip != nullptr; }
+    const std::wstring& Path() const { return m_wsPath; }
+
+    // Writes the central directory and closes the file; false when that failed (the zip is
+    // then unusable). Closing twice, or an archive that never opened, gives true.
+    [[nodiscard]] bool Close();
+
+private:
+    zipFile m_zip;
+    std::wstring m_wsPath;
+};
+
+}  // namespace WREN
