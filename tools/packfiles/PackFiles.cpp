@@ -1,0 +1,59 @@
+// Packs files into a new zip through WREN::ArchiveMaker, the way a run fills its archive.
+// Usage: PackFiles.exe [--hold FILE]... ARCHIVE [PATTERN FOLDER]...
+//   --hold FILE   keeps FILE open without sharing while packing (a log still being written)
+//   FOLDER        the folder inside the archive; "-" for the top level
+// Prints "open=0|1", one "pack=<result> <pattern>" line per pair, "close=0|1" and the
+// process's peak working set as "peak_working_set=<bytes>". Exit code 0 when every step
+// succeeded, 1 otherwise, 2 for a usage error.
+#include <windows.h>
+#include <psapi.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "foundation/FileUtility.h"
+#include "foundation/UniqueHandle.h"
+#include "report/FWZip.h"
+#include "report/WrapperArchive.h"
+
+int wmain(int argc, wchar_t** argv) {
+    std::vector<UniqueFile> held;
+    int i = 1;
+    for (; i + 1 < argc && std::wstring(argv[i]) == L"--hold"; i += 2) {
+        held.emplace_back(::CreateFileW(argv[i + 1], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!held.back()) {
+            std::fprintf(stderr, "cannot hold %s (%lu)\n", WideToAnsi(argv[i + 1]).c_str(), ::GetLastError());
+            return 2;
+        }
+    }
+    if (i >= argc || (argc - i - 1) % 2 != 0) {
+        std::fprintf(stderr, "usage: PackFiles.exe [--hold FILE]... ARCHIVE [PATTERN FOLDER]...\n");
+        return 2;
+    }
+
+    bool ok = true;
+    {
+        const std::wstring archivePath = argv[i++];
+        WREN::ArchiveMaker archive(FWZipOpen(archivePath, APPEND_STATUS_CREATE), archivePath);
+        std::printf("open=%d\n", archive.IsOpen() ? 1 : 0);
+        ok = archive.IsOpen();
+        for (; i + 1 < argc; i += 2) {
+            const std::wstring folder = std::wstring(argv[i + 1]) == L"-" ? std::wstring() : argv[i + 1];
+            const int result = archive.Pack(argv[i], folder);
+            std::printf("pack=%d %s\n", result, WideToAnsi(argv[i]).c_str());
+            ok = ok && result == 1;
+        }
+        const bool closed = archive.Close();
+        std::printf("close=%d\n", closed ? 1 : 0);
+        ok = ok && closed;
+    }
+
+    PROCESS_MEMORY_COUNTERS counters = {};
+    counters.cb = sizeof(counters);
+    if (::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters)))
+        std::printf("peak_working_set=%llu\n", static_cast<unsigned long long>(counters.PeakWorkingSetSize));
+    std::fflush(stdout);
+    return ok ? 0 : 1;
+}
