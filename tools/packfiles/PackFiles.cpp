@@ -2,7 +2,7 @@
 // Usage: PackFiles.exe [--hold FILE]... ARCHIVE [PATTERN FOLDER]...
 //   --hold FILE   keeps FILE open without sharing while packing (a log still being written)
 //   FOLDER        the folder inside the archive; "-" for the top level
-// Prints "open=0|1", one "pack=<result> <pattern>" line per pair, "close=0|1" and the
+// Prints the ANSI code page of entry names as "acp=<n>", "open=0|1", one "pack=<result> <pattern>" line per pair, "close=0|1" and the
 // process's peak working set as "peak_working_set=<bytes>". Exit code 0 when every step
 // succeeded, 1 otherwise, 2 for a usage error.
 #include <windows.h>
@@ -33,6 +33,7 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
 
+    std::printf("acp=%u\n", ::GetACP());
     bool ok = true;
     {
         const std::wstring archivePath = argv[i++];

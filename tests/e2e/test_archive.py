@@ -1,0 +1,188 @@
+"""The result zip, checked with independent readers (Python's zipfile and unzip -t).
+
+One run of the real program packs the generated-by file and its own log; PackFiles.exe (the
+archive maker as the run uses it) packs prepared files with known times, names and failures.
+"""
+import datetime
+import os
+import re
+import shutil
+import subprocess
+import time
+import unittest
+import zipfile
+
+from harness import BIN_DIR, TIDEWELL_EXE, TidewellTestCase, run_tidewell, run_windows, win_path
+
+CONFIG = ('<Config><Root>QuillVaren WrenfieldSafeguard</Root><DumpLogFileName enable="true"/>'
+          '<Plugins/></Config>\n')
+PACK_FILES_EXE = os.path.join(BIN_DIR, "PackFiles.exe")
+ARCHIVE_NAME_RE = re.compile(
+    r"^(\d{4})\.(\d\d)\.(\d\d)-(\d\d)(\d\d)\.(\d\d)_([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})\.zip$")
+
+
+def dos_time(epoch_seconds):
+    """The local time as a zip entry stores it: whole seconds, rounded down to even."""
+    t = time.localtime(epoch_seconds)
+    return (t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec - t.tm_sec % 2)
+
+
+def set_local_mtime(path, *local):
+    stamp = time.mktime(datetime.datetime(*local).timetuple())
+    os.utime(path, (stamp, stamp))
+
+
+class ZipChecks:
+    def assert_classic_deflated_zip(self, path):
+        """Readable by two independent readers, every entry deflated, no zip64, no extras."""
+        check = subprocess.run(["unzip", "-tqq", path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, check=False)
+        self.assertEqual(check.returncode, 0, check.stdout)
+        with open(path, "rb") as f:
+            data = f.read()
+        self.assertNotIn(b"PK\x06\x06", data[-200:], "zip64 end of central directory")
+        with zipfile.ZipFile(path) as z:
+            self.assertIsNone(z.testzip())
+            self.assertEqual(z.comment, b"")
+            for info in z.infolist():
+                self.assertEqual(info.compress_type, zipfile.ZIP_DEFLATED, info.filename)
+                self.assertEqual(info.extra, b"", info.filename)
+                self.assertEqual(info.flag_bits & 0x801, 0, info.filename)  # no UTF-8 flag, no encryption
+                self.assertEqual(info.external_attr, 0, info.filename)
+
+
+class RunArchiveTest(TidewellTestCase, ZipChecks):
+    def setUp(self):
+        super().setUp()
+        self.app = os.path.join(self.scratch, "app")
+        os.makedirs(self.work_folder(self.app))
+        with open(os.path.join(self.work_folder(self.app), "WREN.xml"), "w") as f:
+            f.write(CONFIG)
+        self.exe = os.path.join(self.app, "Tidewell.exe")
+        shutil.copy(TIDEWELL_EXE, self.exe)
+
+    def test_run_packs_the_generated_by_file_and_its_log_at_the_top_level(self):
+        before = time.time()
+        result = run_tidewell(["-NOSFX", "-DIRECTCLOSE"], cwd=self.scratch, exe=self.exe)
+        after = time.time()
+        self.assertEqual(result.exit_code, 0, result)
+
+        output = os.path.join(self.work_folder(self.app), "Output")
+        archives = os.listdir(output)
+        self.assertEqual(len(archives), 1, archives)
+        match = ARCHIVE_NAME_RE.match(archives[0])
+        self.assertIsNotNone(match, archives[0])
+        base = archives[0][:-len(".zip")]
+        started = datetime.datetime(*map(int, match.groups()[:6]))
+        self.assertLessEqual(datetime.datetime.fromtimestamp(int(before)) - datetime.timedelta(seconds=1), started)
+        self.assertLessEqual(started, datetime.datetime.fromtimestamp(after))
+
+        log = self.read_log(self.app)
+        self.assertIn("Session ID:%s[" % base, log)  # no comment configured: the name is the session ID
+
+        path = os.path.join(output, archives[0])
+        self.assert_classic_deflated_zip(path)
+        generated_by = os.path.join(self.work_folder(self.app), "___GeneratedbyWREN___")
+        log_path = os.path.join(self.work_folder(self.app), "Tidewell.log")
+        with zipfile.ZipFile(path) as z:
+            self.assertEqual(z.namelist(), ["___GeneratedbyWREN___", "Tidewell.log"])
+            self.assertEqual(z.read("___GeneratedbyWREN___"), ("ID=%s\r\n" % base).encode())
+            packed_log = z.read("Tidewell.log")
+            gen_info, log_info = z.infolist()
+        with open(log_path, "rb") as f:
+            final_log = f.read()
+        # The packed log is the log up to the packing; later lines only reach the file.
+        self.assertTrue(final_log.startswith(packed_log))
+        self.assertIn(b"Session ID:", packed_log)
+        self.assertNotIn(b"Finished with exit code", packed_log)
+        self.assertIn(b"Finished with exit code = 0[", final_log[len(packed_log):])
+
+        self.assertEqual(gen_info.date_time, dos_time(os.stat(generated_by).st_mtime))
+        self.assertLessEqual(dos_time(before), log_info.date_time)
+        self.assertLessEqual(log_info.date_time, dos_time(os.stat(log_path).st_mtime))
+
+
+class PackFilesTest(TidewellTestCase, ZipChecks):
+    """Pack and FWZipAdd on prepared files, through the archive maker as the run uses it."""
+
+    def pack(self, archive, pairs, hold=()):
+        args = []
+        for path in hold:
+            args += ["--hold", path]
+        args.append(archive)
+        for pattern, folder in pairs:
+            args += [pattern, folder or "-"]
+        result = run_windows(win_path(PACK_FILES_EXE), args, cwd=self.scratch)
+        lines = result.output.splitlines()
+        acp = int(next(l for l in lines if l.startswith("acp="))[4:])
+        packs = [l for l in lines if l.startswith("pack=")]
+        return result, acp, packs
+
+    def test_entries_keep_names_contents_and_local_last_write_times(self):
+        src = os.path.join(self.scratch, "src")
+        os.makedirs(os.path.join(src, "sub.log"))           # a folder that matches the pattern
+        files = {
+            "a.log": b"alpha line\n" * 50,
+            # Larger than the copy buffer, and not very compressible, so it takes many reads.
+            "b.log": b"".join(b"%08d %s\n" % (i, bytes([65 + (i * 7919) % 26]) * (i % 61)) for i in range(20000)),
+            "empty.log": b"",
+            "held.log": b"a log another process still writes\n",
+            "r\u00e9sum\u00e9.txt": b"r\xe9sum\xe9 in latin-1\n",
+        }
+        for name, data in files.items():
+            with open(os.path.join(src, name), "wb") as f:
+                f.write(data)
+        set_local_mtime(os.path.join(src, "a.log"), 2019, 6, 15, 10, 20, 31)   # summer
+        set_local_mtime(os.path.join(src, "b.log"), 2021, 1, 2, 3, 4, 6)       # winter
+        set_local_mtime(os.path.join(src, "empty.log"), 2020, 2, 29, 23, 59, 58)
+        os.makedirs(os.path.join(self.scratch, "one"))
+        with open(os.path.join(self.scratch, "one", "only.txt"), "wb") as f:
+            f.write(b"one file\r\n")
+        set_local_mtime(os.path.join(self.scratch, "one", "only.txt"), 2022, 12, 24, 18, 0, 0)
+
+        result, acp, packs = self.pack("out.zip", [
+            ("src\\*.log", "Scanner/Log"),      # a plug-in's log folder: two "/" in the names
+            ("one\\only.txt", ""),             # a single file, at the top level
+            ("src\\r*.txt", "Scanner/Sample"),
+            ("src\\*.none", "Nothing"),
+        ], hold=["src\\held.log"])
+        self.assertEqual(packs, ["pack=0 src\\*.log", "pack=1 one\\only.txt", "pack=1 src\\r*.txt",
+                                 "pack=0 src\\*.none"], result)
+        self.assertIn("close=1", result.output)
+        # The zip layer's own messages go to the console.
+        self.assertIn("opening src\\sub.log for read", result.output)
+        self.assertIn("opening src\\held.log for read", result.output)
+
+        path = os.path.join(self.scratch, "out.zip")
+        self.assert_classic_deflated_zip(path)
+        resume = "Scanner/Sample/r\u00e9sum\u00e9.txt"
+        with zipfile.ZipFile(path) as z:
+            # Names are stored in the ANSI code page without the UTF-8 flag; zipfile reads
+            # such names as code page 437.
+            raw = {i.orig_filename.encode("cp437"): i for i in z.infolist()}
+            expected_names = {b"Scanner/Log/a.log", b"Scanner/Log/b.log", b"Scanner/Log/empty.log",
+                              b"only.txt", resume.encode("cp%d" % acp)}
+            # Neither the folder nor the file that could not be read leaves an (empty) entry.
+            self.assertEqual(set(raw), expected_names)
+            self.assertEqual(len(z.infolist()), len(expected_names))
+            for name in ("a.log", "b.log", "empty.log"):
+                self.assertEqual(z.read(raw[("Scanner/Log/" + name).encode()]), files[name], name)
+            self.assertEqual(z.read(raw[b"only.txt"]), b"one file\r\n")
+            self.assertEqual(z.read(raw[resume.encode("cp%d" % acp)]), files["r\u00e9sum\u00e9.txt"])
+            self.assertEqual(raw[b"Scanner/Log/a.log"].date_time, (2019, 6, 15, 10, 20, 30))
+            self.assertEqual(raw[b"Scanner/Log/b.log"].date_time, (2021, 1, 2, 3, 4, 6))
+            self.assertEqual(raw[b"Scanner/Log/empty.log"].date_time, (2020, 2, 29, 23, 59, 58))
+            self.assertEqual(raw[b"only.txt"].date_time, (2022, 12, 24, 18, 0, 0))
+            self.assertLess(raw[b"Scanner/Log/b.log"].compress_size, len(files["b.log"]))
+
+    def test_an_archive_that_cannot_be_created_packs_nothing(self):
+        with open(os.path.join(self.scratch, "x.log"), "w") as f:
+            f.write("x")
+        result, _, packs = self.pack("missing\\out.zip", [("x.log", "")])
+        self.assertIn("open=0", result.output)
+        self.assertEqual(packs, ["pack=0 x.log"])
+        self.assertFalse(os.path.exists(os.path.join(self.scratch, "missing")))
+
+
+if __name__ == "__main__":
+    unittest.main()

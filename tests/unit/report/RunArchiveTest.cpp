@@ -1,0 +1,65 @@
+// The run's archive steps: opening the archive, packing the generated-by file and the log,
+// and the result file that reports the outcome of the packing.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/CmdLineParser.h"
+#include "app/ResultCode.h"
+#include "app/WrapperApp.h"
+#include "foundation/FileUtility.h"
+#include "report/SessionId.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace {
+
+class ResultFileApp : public WrapperAPP {
+public:
+    ResultFileApp() { m_bDumpLogFileName = true; }
+};
+
+std::string Utf16ToAnsi(const std::string& bytes) {
+    std::string text;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2) text += bytes[i];
+    return text;
+}
+
+class RunArchiveTest : public ::testing::Test {
+protected:
+    uint32_t Run() {
+        ScopedCurrentDir inDir(dir.Path());
+        CCmdLineParser parser(L"Tidewell.exe -NOSFX");
+        return app.Run(parser);
+    }
+    std::string ArchivePath() const {
+        return WideToAnsi(dir / (L"QuillVaren WrenfieldSafeguard\\Output\\" + GetArchiveBaseName(app) + L".zip"));
+    }
+    std::string ResultText() const { return Utf16ToAnsi(ReadFileBytes(dir / L"Result.txt")); }
+
+    TempDir dir;
+    ResultFileApp app;
+};
+
+TEST_F(RunArchiveTest, AnArchiveThatCannotBeCreatedFailsTheRunBeforeAnythingIsWritten) {
+    LogCapture log;
+    EXPECT_EQ(Run(), RESULT_ARCHIVE_FAILED);
+    EXPECT_TRUE(log.Contains("[*] Init archive maker failed[")) << log.All();
+    EXPECT_FALSE(FileExists(dir / L"Result.txt"));
+}
+
+TEST_F(RunArchiveTest, AMissingLogFailsThePackingAndTheResultFileSaysSo) {
+    ASSERT_TRUE(CreateDirectoryRecursive(dir / L"QuillVaren WrenfieldSafeguard\\Output", false));
+    EXPECT_EQ(Run(), RESULT_ARCHIVE_FAILED);
+    EXPECT_TRUE(FileExists(AnsiToWide(ArchivePath())));
+    EXPECT_EQ(ResultText(), "OutputResultPath=" + ArchivePath() + "\nOutputResultValue=-1\n");
+}
+
+TEST_F(RunArchiveTest, ACompletePackingSucceeds) {
+    ASSERT_TRUE(CreateDirectoryRecursive(dir / L"QuillVaren WrenfieldSafeguard\\Output", false));
+    ASSERT_TRUE(WriteFileBytes(dir / L"QuillVaren WrenfieldSafeguard\\Tidewell.log", "a log line\n"));
+    EXPECT_EQ(Run(), RESULT_SUCCESS);
+    EXPECT_EQ(ResultText(), "OutputResultPath=" + ArchivePath() + "\nOutputResultValue=0\n");
+}
+
+}  // namespace
