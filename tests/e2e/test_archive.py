@@ -56,10 +56,13 @@ class RunArchiveTest(TidewellTestCase, ZipChecks):
         super().setUp()
         self.app = os.path.join(self.scratch, "app")
         os.makedirs(self.work_folder(self.app))
-        with open(os.path.join(self.work_folder(self.app), "WREN.xml"), "w") as f:
-            f.write(CONFIG)
+        self.write_config(CONFIG)
         self.exe = os.path.join(self.app, "Tidewell.exe")
         shutil.copy(TIDEWELL_EXE, self.exe)
+
+    def write_config(self, text):
+        with open(os.path.join(self.work_folder(self.app), "WREN.xml"), "w") as f:
+            f.write(text)
 
     def test_run_packs_the_generated_by_file_and_its_log_at_the_top_level(self):
         before = time.time()
@@ -100,6 +103,33 @@ class RunArchiveTest(TidewellTestCase, ZipChecks):
         self.assertEqual(gen_info.date_time, dos_time(os.stat(generated_by).st_mtime))
         self.assertLessEqual(dos_time(before), log_info.date_time)
         self.assertLessEqual(log_info.date_time, dos_time(os.stat(log_path).st_mtime))
+
+        # Result.txt lands in the current directory, which NOSFX made the program's folder.
+        with open(os.path.join(self.app, "Result.txt"), "rb") as f:
+            result_file = f.read()
+        expected = "OutputResultPath=%s\\QuillVaren WrenfieldSafeguard\\Output\\%s\nOutputResultValue=0\n" % (
+            win_path(self.app), archives[0])
+        self.assertEqual(result_file, b"\xff\xfe" + expected.encode("utf-16-le"))
+
+    def test_comment_ends_the_archive_name_and_the_id_line(self):
+        self.write_config('<Config><Root>QuillVaren WrenfieldSafeguard</Root><Plugins/>'
+                          '<Reporting><OutputFileComment>23839</OutputFileComment></Reporting></Config>')
+        result = run_tidewell(["-NOSFX", "-DIRECTCLOSE"], cwd=self.scratch, exe=self.exe)
+        self.assertEqual(result.exit_code, 0, result)
+        output = os.path.join(self.work_folder(self.app), "Output")
+        archives = os.listdir(output)
+        self.assertEqual(len(archives), 1, archives)
+        self.assertTrue(archives[0].endswith("_23839.zip"), archives)
+        base = archives[0][:-len(".zip")]
+        session_id = base[:-len("_23839")]
+        self.assertIsNotNone(ARCHIVE_NAME_RE.match(session_id + ".zip"), archives[0])
+        self.assertIn("Session ID:%s[" % session_id, self.read_log(self.app))
+        path = os.path.join(output, archives[0])
+        self.assert_classic_deflated_zip(path)
+        with zipfile.ZipFile(path) as z:
+            self.assertEqual(z.read("___GeneratedbyWREN___"), ("ID=%s\r\n" % base).encode())
+        # Not configured: no result file.
+        self.assertFalse(os.path.exists(os.path.join(self.app, "Result.txt")))
 
 
 class PackFilesTest(TidewellTestCase, ZipChecks):

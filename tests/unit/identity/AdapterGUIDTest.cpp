@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "identity/GetGUIDInternal.h"
-#include "support/LogCapture.h"
+#include "support/LogText.h"
 
 namespace {
 
@@ -96,9 +96,9 @@ TEST(PickAdapterSeed, LogsEverySeedAndWhyAnAdapterWasLeftOut) {
     LogCapture log;
     (void)PickAdapterSeed({Adapter(kEthernet, {0x00, 0x50, 0x56, 0xC0, 0x00, 0x08}, "192.168.56.1"),
                            Adapter(kLoopback, {0x02, 0, 0, 0, 0, 1}, "127.0.0.1")});
-    EXPECT_TRUE(log.Contains("GETGUID:seed 0800C0565000[")) << log.All();
-    EXPECT_TRUE(log.Contains("GETGUID:Dispose; virtual interface(addr=0800C0565000)[")) << log.All();
-    EXPECT_TRUE(log.Contains("GETGUID:non-supported type(24)[")) << log.All();
+    EXPECT_TRUE(Logged(log, "GETGUID:seed 0800C0565000[")) << log.Text();
+    EXPECT_TRUE(Logged(log, "GETGUID:Dispose; virtual interface(addr=0800C0565000)[")) << log.Text();
+    EXPECT_TRUE(Logged(log, "GETGUID:non-supported type(24)[")) << log.Text();
 }
 
 }  // namespace

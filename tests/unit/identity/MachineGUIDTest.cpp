@@ -11,7 +11,7 @@
 
 #include "foundation/FileUtility.h"
 #include "identity/GetGUIDInternal.h"
-#include "support/LogCapture.h"
+#include "support/LogText.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -149,10 +149,10 @@ TEST_F(MachineGUIDTest, SiblingValueInThe32BitViewOnlyIsFoundAndCached) {
     SetString(kSources[0], KEY_WOW64_32KEY, kSiblingGUID);
     LogCapture log;
     EXPECT_EQ(MachineGUID(), kSiblingGUID);
-    EXPECT_EQ(log.Count("GetGUID: registry (80000002,SOFTWARE\\QuillVaren\\VorellaBiz\\CurrentVersion) does not exist["),
+    EXPECT_EQ(CountLines(log, "GetGUID: registry (80000002,SOFTWARE\\QuillVaren\\VorellaBiz\\CurrentVersion) does not exist["),
               1u)
-        << log.All();
-    EXPECT_TRUE(log.Contains("GETGUID:GUID written to cache(")) << log.All();
+        << log.Text();
+    EXPECT_TRUE(Logged(log, "GETGUID:GUID written to cache(")) << log.Text();
     EXPECT_EQ(Cache(), kSiblingGUID);
 }
 
@@ -180,24 +180,24 @@ TEST_F(MachineGUIDTest, ValuesOfTheWrongLengthOrTypeAreSkipped) {
 
     LogCapture log;
     EXPECT_EQ(MachineGUID(), kOtherGUID);
-    EXPECT_TRUE(log.Contains("GetGUID(64): SOFTWARE\\QuillVaren\\VorellaBiz\\CurrentVersion\\GUID GUID length "
+    EXPECT_TRUE(Logged(log, "GetGUID(64): SOFTWARE\\QuillVaren\\VorellaBiz\\CurrentVersion\\GUID GUID length "
                              "mismatch: 35["))
-        << log.All();
-    EXPECT_TRUE(log.Contains("GetGUID(32): SOFTWARE\\QuillVaren\\VorellaBiz\\CurrentVersion\\GUID GUID length "
+        << log.Text();
+    EXPECT_TRUE(Logged(log, "GetGUID(32): SOFTWARE\\QuillVaren\\VorellaBiz\\CurrentVersion\\GUID GUID length "
                              "mismatch: 37["))
-        << log.All();
-    EXPECT_TRUE(log.Contains("GetGUID: registry(80000002,SOFTWARE\\QuillVaren\\VorellaBiz\\CurrentVersion\\HRN\\"
+        << log.Text();
+    EXPECT_TRUE(Logged(log, "GetGUID: registry(80000002,SOFTWARE\\QuillVaren\\VorellaBiz\\CurrentVersion\\HRN\\"
                              "FeedbackModule,Guid) type mismatch: 4["))
-        << log.All();
+        << log.Text();
 }
 
 TEST_F(MachineGUIDTest, CachedGUIDIsUsedAndNotRewritten) {
     ASSERT_TRUE(WriteFileBytes(cachePath, kSiblingGUID + "trailing bytes are ignored"));
     LogCapture log;
     EXPECT_EQ(MachineGUID(), kSiblingGUID);
-    EXPECT_TRUE(log.Contains("GETGUID:get GUID from cache(")) << log.All();
-    EXPECT_FALSE(log.Contains("GUID written to cache")) << log.All();
-    EXPECT_FALSE(log.Contains("GETGUID:seed")) << log.All();
+    EXPECT_TRUE(Logged(log, "GETGUID:get GUID from cache(")) << log.Text();
+    EXPECT_FALSE(Logged(log, "GUID written to cache")) << log.Text();
+    EXPECT_FALSE(Logged(log, "GETGUID:seed")) << log.Text();
     EXPECT_EQ(Cache(), kSiblingGUID + "trailing bytes are ignored");
 }
 
@@ -219,7 +219,7 @@ TEST_F(MachineGUIDTest, ShortCacheIsKeptAndOverwrittenByTheAdapterGUID) {
     ASSERT_TRUE(WriteFileBytes(cachePath, "01234567890123456789"));
     LogCapture log;
     EXPECT_EQ(MachineGUID(), adapterGUID);
-    EXPECT_TRUE(log.Contains("GETGUID:invalid data in GUID cache(20 bytes)[")) << log.All();
+    EXPECT_TRUE(Logged(log, "GETGUID:invalid data in GUID cache(20 bytes)[")) << log.Text();
     EXPECT_EQ(Cache(), adapterGUID);
 }
 
@@ -245,12 +245,12 @@ TEST_F(MachineGUIDTest, AdapterGUIDComesFromTheRealAdapterList) {
     LogCapture log;
     const std::string guid = ComputedAdapterGUID();
     if (guid == kZeroGUID) {
-        EXPECT_TRUE(log.Contains("GETGUID:no usable candidates")) << log.All();
+        EXPECT_TRUE(Logged(log, "GETGUID:no usable candidates")) << log.Text();
         return;
     }
     ASSERT_EQ(guid.size(), 36u);
-    EXPECT_TRUE(log.Contains("GETGUID:seed ")) << log.All();
-    EXPECT_TRUE(log.Contains("GETGUID:GUID is " + guid + "[")) << log.All();
+    EXPECT_TRUE(Logged(log, "GETGUID:seed ")) << log.Text();
+    EXPECT_TRUE(Logged(log, "GETGUID:GUID is " + guid + "[")) << log.Text();
     EXPECT_EQ(guid, ComputedAdapterGUID());  // stable across calls
 }
 

@@ -13,7 +13,7 @@
 #include "foundation/Log.h"
 #include "identity/GetGUIDInternal.h"
 #include "report/SessionId.h"
-#include "support/LogCapture.h"
+#include "support/LogText.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -51,8 +51,8 @@ TEST(WriteGeneratedByFile, WithAddressesAddsTheHostAndItsIPv4Addresses) {
     for (size_t i = 0; i < addresses.size(); ++i) ipLine += (i == 0 ? " [" : "; ") + addresses[i];
     if (!addresses.empty()) ipLine += "]";
     EXPECT_EQ(ReadFileBytes(path), "ID=" + WideToAnsi(GetSessionId()) + "\r\n" + ipLine + "\r\n");
-    EXPECT_TRUE(log.Contains("[-] host " + std::string(host) + "[")) << log.All();
-    EXPECT_TRUE(log.Contains("\tAddress type: AF_INET\n[")) << log.All();
+    EXPECT_TRUE(Logged(log, "[-] host " + std::string(host) + "[")) << log.Text();
+    EXPECT_TRUE(Logged(log, "\tAddress type: AF_INET")) << log.Text();
 }
 
 TEST(WriteGeneratedByFile, AFileThatCannotBeCreatedFails) {
@@ -67,7 +67,7 @@ TEST(OpenSupportPage, OpensThePortalWithTheMachineGUID) {
     const std::wstring expected = std::wstring(L"https://") + TW_WIDEN(TIDEWELL_SUPPORT_PORTAL_HOST) +
                                   L"/default.aspx?guid=" + GetMachineGUIDText();
     ASSERT_EQ(opened, std::vector<std::wstring>{expected});
-    EXPECT_TRUE(log.Contains("Query Support Token(" + WideToAnsi(expected) + ")[")) << log.All();
+    EXPECT_TRUE(Logged(log, "Query Support Token(" + WideToAnsi(expected) + ")[")) << log.Text();
 }
 
 TEST(SupportPageAddress, EndsWithTheWholeGUIDEvenWhenItIsAllZero) {

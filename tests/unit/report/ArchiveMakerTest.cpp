@@ -5,7 +5,7 @@
 #include "foundation/FileUtility.h"
 #include "report/FWZip.h"
 #include "report/WrapperArchive.h"
-#include "support/LogCapture.h"
+#include "support/LogText.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -27,8 +27,8 @@ TEST(ArchiveMaker, APatternWithoutMatchesGivesZeroAndOneTraceLine) {
     ASSERT_TRUE(archive.IsOpen());
     LogCapture log;
     EXPECT_EQ(archive.Pack(dir / L"*.nothing", L"Plugin/Log"), 0);
-    ASSERT_EQ(log.Lines().size(), 1u) << log.All();
-    EXPECT_TRUE(log.Contains("[.] Failed 2 enumerating " + WideToAnsi(dir / L"*.nothing") + "[")) << log.All();
+    ASSERT_EQ(CountLines(log, ""), 1u) << log.Text();
+    EXPECT_TRUE(Logged(log, "[.] Failed 2 enumerating " + WideToAnsi(dir / L"*.nothing") + "[")) << log.Text();
 }
 
 TEST(ArchiveMaker, AFolderMatchIsLoggedAndFailsThePack) {
@@ -38,9 +38,9 @@ TEST(ArchiveMaker, AFolderMatchIsLoggedAndFailsThePack) {
     WREN::ArchiveMaker archive(FWZipOpen(dir / L"x.zip", APPEND_STATUS_CREATE), dir / L"x.zip");
     LogCapture log;
     EXPECT_EQ(archive.Pack(dir / L"*.log", L"P/Log"), 0);
-    EXPECT_EQ(log.Count("FWZipAdd() failed -1 adding " + WideToAnsi(dir / L"b.log") + " to P/Log/b.log ["), 1u)
-        << log.All();
-    EXPECT_EQ(log.Count("FWZipAdd() failed"), 1u) << log.All();
+    EXPECT_EQ(CountLines(log, "FWZipAdd() failed -1 adding " + WideToAnsi(dir / L"b.log") + " to P/Log/b.log ["), 1u)
+        << log.Text();
+    EXPECT_EQ(CountLines(log, "FWZipAdd() failed"), 1u) << log.Text();
     EXPECT_TRUE(archive.Close());
 }
 

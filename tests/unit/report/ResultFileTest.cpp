@@ -5,7 +5,7 @@
 
 #include "foundation/FileUtility.h"
 #include "report/ResultFile.h"
-#include "support/LogCapture.h"
+#include "support/LogText.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -62,7 +62,7 @@ TEST(WriteResultFile, AFileThatCannotBeCreatedIsLogged) {
     ASSERT_TRUE(CreateDirectoryRecursive(dir / L"Result.txt", false));  // a folder in the way
     LogCapture log;
     WriteResultFile(L"x.zip", 0);
-    EXPECT_TRUE(log.Contains("Failed 5 writing Toolbox result " + WideToAnsi(dir / L"Result.txt") + "[")) << log.All();
+    EXPECT_TRUE(Logged(log, "Failed 5 writing Toolbox result " + WideToAnsi(dir / L"Result.txt") + "[")) << log.Text();
 }
 
 }  // namespace

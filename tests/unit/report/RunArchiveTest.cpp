@@ -9,7 +9,7 @@
 #include "app/WrapperApp.h"
 #include "foundation/FileUtility.h"
 #include "report/SessionId.h"
-#include "support/LogCapture.h"
+#include "support/LogText.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -44,7 +44,7 @@ protected:
 TEST_F(RunArchiveTest, AnArchiveThatCannotBeCreatedFailsTheRunBeforeAnythingIsWritten) {
     LogCapture log;
     EXPECT_EQ(Run(), RESULT_ARCHIVE_FAILED);
-    EXPECT_TRUE(log.Contains("[*] Init archive maker failed[")) << log.All();
+    EXPECT_TRUE(Logged(log, "[*] Init archive maker failed[")) << log.Text();
     EXPECT_FALSE(FileExists(dir / L"Result.txt"));
 }
 
