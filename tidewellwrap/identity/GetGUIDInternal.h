@@ -102,7 +102,7 @@ inline constexpr const char* kOBRYValue = "QVFBE_GUID";
 [[nodiscard]] bool GetGUIDCachePath(std::wstring& path);
 [[nodiscard]] bool ReadGUIDCache(char* guid);
 void WriteGUIDCache(const char* guid);
-bool DeleteGUIDCache();
+[[nodiscard]] bool DeleteGUIDCache();
 // view is KEY_WOW64_64KEY, KEY_WOW64_32KEY or 0 (native).
 [[nodiscard]] bool ReadRegistryGUID(const char* key, const char* value, REGSAM view, char* guid);
 [[nodiscard]] bool ComputeAdapterGUID(char* guid);

@@ -11,7 +11,7 @@
 void FW_ZIP_release();
 
 // Opens the zip writer on path (append is one of minizip's APPEND_STATUS_*); null on failure.
-zipFile FWZipOpen(const std::wstring& path, int append);
+[[nodiscard]] zipFile FWZipOpen(const std::wstring& path, int append);
 
 // Adds the local file as one entry; 0 when written, otherwise a negative code.
 [[nodiscard]] int FWZipAdd(const std::wstring& localPath, const std::wstring& entryName, zipFile zip);

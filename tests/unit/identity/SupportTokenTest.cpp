@@ -70,6 +70,31 @@ TEST(OpenSupportPage, OpensThePortalWithTheMachineGUID) {
     EXPECT_TRUE(Logged(log, "Query Support Token(" + WideToAnsi(expected) + ")[")) << log.Text();
 }
 
+// The end of a run opens the page only when the configuration asks for it.
+TEST(OpenSupportPage, TheRunOpensItOnlyWhenConfigured) {
+    for (bool enabled : {true, false}) {
+        TempDir dir;
+        ASSERT_TRUE(CreateDirectoryRecursive(dir / L"QuillVaren WrenfieldSafeguard", false));
+        ASSERT_TRUE(WriteFileBytes(dir / L"QuillVaren WrenfieldSafeguard\\WREN.xml",
+                                   std::string("<Config><Root>QuillVaren WrenfieldSafeguard</Root><Plugins/>") +
+                                       "<GetSupportToken enable=\"" + (enabled ? "true" : "false") +
+                                       "\"/></Config>"));
+        std::vector<std::wstring> opened;
+        RunHooks hooks;
+        hooks.sleep = [](DWORD) {};
+        hooks.openUrl = [&](const std::wstring& url) { opened.push_back(url); };
+        ScopedCurrentDir inDir(dir.Path());
+        std::wstring program = dir / L"Tidewell.exe";
+        const std::wstring commandLine = L"\"" + program + L"\" -NOSFX -DIRECTCLOSE";
+        wchar_t* argv[] = {&program[0], nullptr};
+        EXPECT_EQ(RunTidewell(1, argv, commandLine.c_str(), hooks), 0u);
+        if (enabled)
+            EXPECT_EQ(opened, std::vector<std::wstring>{SupportPageAddress(GetMachineGUIDText())});
+        else
+            EXPECT_TRUE(opened.empty());
+    }
+}
+
 TEST(SupportPageAddress, EndsWithTheWholeGUIDEvenWhenItIsAllZero) {
     const std::wstring address = SupportPageAddress(AnsiToWide(kZeroGUID));
     EXPECT_TRUE(std::regex_match(WideToAnsi(address),
