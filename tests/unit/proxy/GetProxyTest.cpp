@@ -150,7 +150,9 @@ TEST(GetProxy, DecidesFromRepositoryUserSettingsAndScript) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         TempDir dir(L"gp");
-        if (c.repository) ASSERT_TRUE(WriteFileBytes(dir / L"kv.repos", Masked(c.repository)));
+        if (c.repository) {
+            ASSERT_TRUE(WriteFileBytes(dir / L"kv.repos", Masked(c.repository)));
+        }
         const std::string script = c.script == Script::Served ? scriptUrl : c.script == Script::ClosedPort ? closedUrl : "";
         ASSERT_TRUE(restore.Set(c.ieFlags ? c.ieFlags : kIEDirect, c.ieProxy, c.ieBypass, script));
         ScopedCurrentDir cwd(dir.Path());
@@ -160,7 +162,9 @@ TEST(GetProxy, DecidesFromRepositoryUserSettingsAndScript) {
         EXPECT_EQ(GetProxy(c.url, endpoint), c.result);
         EXPECT_EQ(endpoint.m_wsHost, c.host);
         EXPECT_EQ(endpoint.m_nPort, c.port);
-        if (c.logLine) EXPECT_TRUE(Logged(log, c.logLine)) << log.Text();
+        if (c.logLine) {
+            EXPECT_TRUE(Logged(log, c.logLine)) << log.Text();
+        }
     }
 }
 
