@@ -9,6 +9,7 @@
 #include "app/WorkFolder.h"
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
+#include "payload/SfxPayload.h"
 #include "plugin/WrpPlugin.h"
 #include "report/FWZip.h"
 #include "report/ResultFile.h"
@@ -35,6 +36,7 @@ bool WrapperAPP::Initialize(const CCmdLineParser& parser) {
         // Whatever an earlier run left here goes first, including its log and output.
         (void)RemoveDirectoryRecursiveW(WorkFolder::kRoot);
         (void)CreateDirectoryRecursive(WorkFolder::kRoot, true);
+        if (!PrepareComponents()) return false;
     }
 
     APP_LOG(LOG_TRACE, "Load config");

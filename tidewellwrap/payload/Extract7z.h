@@ -1,0 +1,15 @@
+#pragma once
+// Extraction of a whole 7z archive below a folder, over the LZMA SDK's 7z decoder.
+#include <string>
+
+// Results of Extract7z besides the LZMA SDK's own result codes (SZ_ERROR_* of 7zTypes.h).
+constexpr int kExtract7zOk = 0;
+constexpr int kExtract7zCannotOpen = 1;
+constexpr int kExtract7zNoMemory = 2;
+constexpr int kExtract7zOutputFailed = 11;
+// An entry name that would leave the destination folder; nothing is extracted.
+constexpr int kExtract7zUnsafeName = 20;
+
+// Extracts every entry of the archive below destination, in archive order. Folders named
+// by the entries are created as needed; the entries' stored times are not applied.
+[[nodiscard]] int Extract7z(const std::wstring& archivePath, const std::wstring& destination);
