@@ -1,0 +1,272 @@
+"""The packed tool drops its appended 7z payload into the work folder and extracts it; the
+packer builds that tool and refuses bad input."""
+import os
+import random
+import re
+import shutil
+import subprocess
+import unittest
+
+from harness import BIN_DIR, SOURCE_DIR, TIDEWELL_EXE, TidewellTestCase, run_tidewell
+
+PACKER = os.path.join(SOURCE_DIR, "tools", "packer", "tidewell-pack")
+MARKER = b"quill varen support tools"
+MINIMAL_CONFIG = b"<Config><Root>QuillVaren WrenfieldSafeguard</Root><Plugins/></Config>\n"
+INIT_FAILED = 0x80010000
+WORK = "QuillVaren WrenfieldSafeguard"
+EXTRACT_ERROR = ("unzipSfxPayload Extract7z(QuillVaren WrenfieldSafeguard\\Real.7z \xa1\xf7 "
+                 "QuillVaren WrenfieldSafeguard) Error=")
+# Files the run itself adds to the work folder.
+RUN_FILES = {"Tidewell.log", "Output"}
+
+
+def pack(payload, output, *extra, stub=TIDEWELL_EXE):
+    return subprocess.run(["/usr/bin/python3", PACKER, "--stub", stub, "--payload", payload,
+                           "--output", output, *extra],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, check=False)
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def make_payload(root):
+    """A payload like the shipped one: config, an executable, a solid run of text and data,
+    nested and empty folders, an empty file and non-ASCII names."""
+    rng = random.Random(7)
+    write(os.path.join(root, "WREN.xml"), MINIMAL_CONFIG)
+    with open(os.path.join(BIN_DIR, "RunExit.exe"), "rb") as f:
+        write(os.path.join(root, "FW_WREN", "plugin", "scanner.exe"), f.read())
+    words = [b"scan", b"update", b"quarantine", b"error", b"ok", b"signature", b"0x80040000"]
+    log = b"".join(b"%06d %s %s\r\n" % (i, rng.choice(words), rng.choice(words)) for i in range(20000))
+    write(os.path.join(root, "FW_WREN", "plugin", "deep", "er", "scan.log"), log)
+    write(os.path.join(root, "FW_WREN", "data.bin"), rng.randbytes(70000) * 2)
+    write(os.path.join(root, "internal", "empty.txt"), b"")
+    write(os.path.join(root, "internal", "na\u00efve \u2603 \u00fcber.txt"), "\u00e9t\u00e9\n".encode("utf-8"))
+    for i in range(30):
+        write(os.path.join(root, "internal", "small", "f%02d.ini" % i), b"[s]\nkey=%d\n" % i)
+    os.makedirs(os.path.join(root, "Updater", "empty"))
+
+
+def tree(root, skip_top=()):
+    """{relative path: bytes, or None for a folder} below root."""
+    found = {}
+    for folder, dirs, files in os.walk(root):
+        rel_folder = os.path.relpath(folder, root)
+        if rel_folder == ".":
+            dirs[:] = [d for d in dirs if d not in skip_top]
+            files = [f for f in files if f not in skip_top]
+        for d in dirs:
+            found[os.path.normpath(os.path.join(rel_folder, d))] = None
+        for name in files:
+            with open(os.path.join(folder, name), "rb") as f:
+                found[os.path.normpath(os.path.join(rel_folder, name))] = f.read()
+    return found
+
+
+def split_tool(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    at = data.index(MARKER)
+    return data[:at], data[at + len(MARKER):]
+
+
+def assemble(path, stub, archive, marker_at=None):
+    """Writes stub, zero padding up to marker_at, the marker and the archive."""
+    pad = b"" if marker_at is None else b"\0" * (marker_at - len(stub))
+    write(path, stub + pad + MARKER + archive)
+
+
+def archive_methods(archive_path):
+    listing = subprocess.run(["7zz", "l", "-slt", archive_path], capture_output=True, text=True,
+                             check=True).stdout
+    return {line.split(" = ", 1)[1] for line in listing.splitlines() if line.startswith("Method = ")}
+
+
+class PayloadTestCase(TidewellTestCase):
+    def packed_tool(self, *extra):
+        payload = os.path.join(self.scratch, "payload")
+        if not os.path.isdir(payload):
+            make_payload(payload)
+        tool = os.path.join(self.scratch, "tool-%s.exe" % "-".join(extra or ("default",)))
+        result = pack(payload, tool, *extra)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return payload, tool
+
+    def run_in(self, name, tool):
+        cwd = os.path.join(self.scratch, name)
+        os.makedirs(cwd)
+        return cwd, run_tidewell(["-DIRECTCLOSE"], cwd=cwd, exe=tool)
+
+    def assert_extracted(self, payload, cwd, result):
+        self.assertNotEqual(result.exit_code, INIT_FAILED, result)
+        self.assertNotIn("Initialization failed.", result.output)
+        self.assertIn("Preparing components...\n", result.output)
+        work = os.path.join(cwd, WORK)
+        self.assertFalse(os.path.exists(os.path.join(work, "Real.7z")))
+        self.assertEqual(tree(work, skip_top=RUN_FILES), tree(payload))
+
+    def assert_init_failed(self, cwd, result, log_pattern):
+        self.assertEqual(result.exit_code, INIT_FAILED, result)
+        self.assertIn("Initialization failed.\n", result.output)
+        log = self.read_log(cwd)
+        self.assertRegex(log, log_pattern)
+        self.assertIn("Wrapper initialize failed", log)
+        return log
+
+
+class ExtractionTest(PayloadTestCase):
+    def test_each_coder_extracts_the_payload_byte_for_byte(self):
+        for coder, expected_methods in (("LZMA2", ("LZMA2", "BCJ2")), ("LZMA", ("LZMA:", "BCJ2"))):
+            with self.subTest(coder=coder):
+                payload, tool = self.packed_tool("--coder", coder)
+                archive = os.path.join(self.scratch, "payload-%s.7z" % coder)
+                write(archive, split_tool(tool)[1])
+                methods = " ".join(archive_methods(archive))
+                for method in expected_methods:
+                    self.assertIn(method, methods)
+                if coder == "LZMA":
+                    self.assertNotIn("LZMA2", methods)
+
+                cwd, result = self.run_in("run-" + coder, tool)
+                self.assert_extracted(payload, cwd, result)
+
+    def test_marker_straddling_two_reads_is_found(self):
+        payload, tool = self.packed_tool()
+        stub, archive = split_tool(tool)
+        # Reads end at 4096, 8168, 12240, ... (4096 - 24 bytes each after the first).
+        k = -(-(len(stub) + 12 - 4096) // 4072)
+        marker_at = 4096 + k * 4072 - 12
+        straddling = os.path.join(self.scratch, "straddling.exe")
+        assemble(straddling, stub, archive, marker_at)
+        cwd, result = self.run_in("run", straddling)
+        self.assert_extracted(payload, cwd, result)
+
+    def test_a_rerun_replaces_what_an_earlier_run_left(self):
+        payload, tool = self.packed_tool()
+        cwd = os.path.join(self.scratch, "run")
+        write(os.path.join(cwd, WORK, "leftover", "old.txt"), b"old")
+        write(os.path.join(cwd, WORK, "WREN.xml"), b"<stale/>")
+        result = run_tidewell(["-DIRECTCLOSE"], cwd=cwd, exe=tool)
+        self.assert_extracted(payload, cwd, result)
+
+
+class ExtractionFailureTest(PayloadTestCase):
+    def test_bad_payloads_end_the_run_as_initialization_failure(self):
+        payload, tool = self.packed_tool()
+        stub, archive = split_tool(tool)
+        corrupted = bytearray(archive)
+        for i in range(200, 260):  # inside the first packed stream, well before the header
+            corrupted[i] ^= 0x5A
+        cases = (
+            ("no-marker", stub, None, None, "Cannot find sfx signature"),
+            ("past-16MiB", stub, archive, (16 << 20) + 4096, "Cannot find sfx signature"),
+            ("truncated", stub, archive[:len(archive) // 2], None, re.escape(EXTRACT_ERROR) + r"6\["),
+            ("corrupted", stub, bytes(corrupted), None, re.escape(EXTRACT_ERROR) + r"(1|3)\["),
+        )
+        for name, stub_part, archive_part, marker_at, log_pattern in cases:
+            with self.subTest(case=name):
+                bad = os.path.join(self.scratch, name + ".exe")
+                if archive_part is None:
+                    write(bad, stub_part)
+                else:
+                    assemble(bad, stub_part, archive_part, marker_at)
+                cwd, result = self.run_in(name, bad)
+                self.assert_init_failed(cwd, result, log_pattern)
+                work = os.path.join(cwd, WORK)
+                self.assertNotIn("WREN.xml", os.listdir(work))
+                # Whatever was copied out stays for inspection.
+                self.assertTrue(os.path.exists(os.path.join(work, "Real.7z")))
+
+    def test_hostile_entry_names_write_nothing_outside_the_work_folder(self):
+        stub, _ = split_tool(self.packed_tool()[1])
+        prefix_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
+        for index, hostile in enumerate(("../x", "C:\\x", "\\\\server\\share\\x")):
+            with self.subTest(name=hostile):
+                case = os.path.join(self.scratch, "hostile-%d" % index)
+                os.makedirs(case)
+                archive = os.path.join(case, "hostile.7z")
+                subprocess.run(["7zz", "a", "-si" + hostile, archive], input=b"escaped\n",
+                               capture_output=True, check=True)
+                write(os.path.join(case, "WREN.xml"), MINIMAL_CONFIG)
+                subprocess.run(["7zz", "a", archive, "WREN.xml"], cwd=case, capture_output=True,
+                               check=True)
+                with open(archive, "rb") as f:
+                    tool = os.path.join(case, "hostile.exe")
+                    assemble(tool, stub, f.read())
+                cwd = os.path.join(case, "run")
+                os.makedirs(cwd)
+                outside_before = tree(case, skip_top=("run",))
+                c_before = set(os.listdir(prefix_c))
+
+                result = run_tidewell(["-DIRECTCLOSE"], cwd=cwd, exe=tool)
+                self.assert_init_failed(cwd, result, "unsafe name \"" + re.escape(hostile) + "\"")
+                self.assertIn(EXTRACT_ERROR + "20", self.read_log(cwd))
+                self.assertEqual(tree(case, skip_top=("run",)), outside_before)
+                self.assertEqual(set(os.listdir(cwd)), {WORK})
+                self.assertEqual(set(os.listdir(prefix_c)), c_before)
+                self.assertEqual(set(os.listdir(os.path.join(cwd, WORK))), {"Tidewell.log", "Real.7z"})
+
+
+class PackerTest(TidewellTestCase):
+    def setUp(self):
+        super().setUp()
+        self.payload = os.path.join(self.scratch, "payload")
+        make_payload(self.payload)
+        self.output = os.path.join(self.scratch, "tool.exe")
+
+    def test_reports_what_it_packed(self):
+        result = pack(self.payload, self.output)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("36 files (1 executables), 8 folders", result.stdout)
+        self.assertIn("solid +, 2 block(s), headers compressed", result.stdout)
+        self.assertRegex(result.stdout, r"block \d: 1 files, \d+ bytes unpacked, BCJ2 LZMA2")
+        stub, archive = split_tool(self.output)
+        with open(TIDEWELL_EXE, "rb") as f:
+            self.assertEqual(stub, f.read())
+        self.assertTrue(archive.startswith(b"7z\xbc\xaf\x27\x1c"))
+
+    def test_refuses_bad_input_and_writes_nothing(self):
+        broken = os.path.join(self.scratch, "broken")
+        write(os.path.join(broken, "WREN.xml"), b"<Config><Root>x</Config>")
+        no_config = os.path.join(self.scratch, "no-config")
+        write(os.path.join(no_config, "FW_WREN", "a.txt"), b"a")
+        stub_copy = os.path.join(self.scratch, "Tidewell.exe")
+        shutil.copy(TIDEWELL_EXE, stub_copy)
+        already_packed = os.path.join(self.scratch, "packed.exe")
+        self.assertEqual(pack(self.payload, already_packed).returncode, 0)
+        linked = os.path.join(self.scratch, "linked")
+        write(os.path.join(linked, "WREN.xml"), MINIMAL_CONFIG)
+        os.symlink("/etc", os.path.join(linked, "etc"))
+
+        cases = (
+            ("missing folder", os.path.join(self.scratch, "nope"), self.output, TIDEWELL_EXE,
+             "does not exist"),
+            ("missing WREN.xml", no_config, self.output, TIDEWELL_EXE, "has no WREN.xml"),
+            ("broken WREN.xml", broken, self.output, TIDEWELL_EXE, "not well-formed XML"),
+            ("output over the stub", self.payload, stub_copy, stub_copy, "would overwrite the stub"),
+            ("stub already packed", self.payload, self.output, already_packed, "already holds"),
+            ("symbolic link", linked, self.output, TIDEWELL_EXE, "symbolic link: etc"),
+        )
+        for what, payload, output, stub, message in cases:
+            with self.subTest(case=what):
+                result = pack(payload, output, stub=stub)
+                self.assertEqual(result.returncode, 1, result)
+                self.assertIn("tidewell-pack: error:", result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertFalse(os.path.exists(self.output))
+        with open(stub_copy, "rb") as a, open(TIDEWELL_EXE, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
+    def test_built_programs_never_hold_the_marker_in_one_piece(self):
+        i686 = os.path.join(SOURCE_DIR, "build", "i686", "bin", "Tidewell.exe")
+        for exe in (TIDEWELL_EXE, i686):
+            if os.path.exists(exe):
+                with open(exe, "rb") as f:
+                    self.assertNotIn(MARKER, f.read(), exe)
+
+
+if __name__ == "__main__":
+    unittest.main()
