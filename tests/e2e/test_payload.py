@@ -48,6 +48,9 @@ def make_payload(root):
     for i in range(30):
         write(os.path.join(root, "internal", "small", "f%02d.ini" % i), b"[s]\nkey=%d\n" % i)
     os.makedirs(os.path.join(root, "Updater", "empty"))
+    readonly = os.path.join(root, "Updater", "readonly.cfg")
+    write(readonly, b"[locked]\n")
+    os.chmod(readonly, 0o444)
 
 
 def tree(root, skip_top=()):
@@ -107,6 +110,9 @@ class PayloadTestCase(TidewellTestCase):
         work = os.path.join(cwd, WORK)
         self.assertFalse(os.path.exists(os.path.join(work, "Real.7z")))
         self.assertEqual(tree(work, skip_top=RUN_FILES), tree(payload))
+        # Stored attributes are applied: Wine shows a read-only file without write bits.
+        self.assertEqual(os.stat(os.path.join(work, "Updater", "readonly.cfg")).st_mode & 0o222, 0)
+        self.assertNotEqual(os.stat(os.path.join(work, "WREN.xml")).st_mode & 0o200, 0)
 
     def assert_init_failed(self, cwd, result, log_pattern):
         self.assertEqual(result.exit_code, INIT_FAILED, result)
@@ -146,11 +152,13 @@ class ExtractionTest(PayloadTestCase):
 
     def test_a_rerun_replaces_what_an_earlier_run_left(self):
         payload, tool = self.packed_tool()
-        cwd = os.path.join(self.scratch, "run")
+        cwd, first = self.run_in("run", tool)
+        self.assert_extracted(payload, cwd, first)
+        # The read-only file of the first run must not block the second.
         write(os.path.join(cwd, WORK, "leftover", "old.txt"), b"old")
         write(os.path.join(cwd, WORK, "WREN.xml"), b"<stale/>")
-        result = run_tidewell(["-DIRECTCLOSE"], cwd=cwd, exe=tool)
-        self.assert_extracted(payload, cwd, result)
+        second = run_tidewell(["-DIRECTCLOSE"], cwd=cwd, exe=tool)
+        self.assert_extracted(payload, cwd, second)
 
 
 class ExtractionFailureTest(PayloadTestCase):
@@ -220,7 +228,7 @@ class PackerTest(TidewellTestCase):
     def test_reports_what_it_packed(self):
         result = pack(self.payload, self.output)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("36 files (1 executables), 8 folders", result.stdout)
+        self.assertIn("37 files (1 executables), 8 folders", result.stdout)
         self.assertIn("solid +, 2 block(s), headers compressed", result.stdout)
         self.assertRegex(result.stdout, r"block \d: 1 files, \d+ bytes unpacked, BCJ2 LZMA2")
         stub, archive = split_tool(self.output)

@@ -23,6 +23,10 @@ constexpr DWORD kWriteChunk = DWORD(1) << 24;
 constexpr uint32_t kUnixModeBits = 0xF0000000;
 constexpr uint32_t kWindowsAttributeBits = 0x7FFF;
 
+DWORD StoredToWindowsAttributes(uint32_t stored) {
+    return (stored & kUnixModeBits) ? (stored & kWindowsAttributeBits) : stored;
+}
+
 const ISzAlloc kHeapAlloc = {SzAlloc, SzFree};
 
 class NameBuffer {
@@ -127,12 +131,15 @@ int ExtractEntries(const CSzArEx& db, ILookInStreamPtr stream, const std::wstrin
         size_t size = 0;
         // An entry without data (empty file) would make the SDK drop the cached block.
         if (!isDir && db.FileToFolder[i] != 0xFFFFFFFF) {
+            const UInt32 heldBlock = blockIndex;
             const SRes res = SzArEx_Extract(&db, stream, i, &blockIndex, &block, &blockSize, &offset,
                                             &size, &kHeapAlloc, &kHeapAlloc);
             if (res != SZ_OK) {
                 result = res;
                 break;
             }
+            if (blockIndex != heldBlock)
+                APP_LOG(LOG_TRACE, "Extract7z: solid block %u unpacked, %Iu bytes", blockIndex, blockSize);
         }
 
         folders.ParentsOf(name.get());
@@ -143,9 +150,10 @@ int ExtractEntries(const CSzArEx& db, ILookInStreamPtr stream, const std::wstrin
         }
         result = WriteEntryFile(path, block ? block + offset : nullptr, size);
         if (result == kExtract7zOk && SzBitWithVals_Check(&db.Attribs, i)) {
-            uint32_t attributes = db.Attribs.Vals[i];
-            if (attributes & kUnixModeBits) attributes &= kWindowsAttributeBits;
-            ::SetFileAttributesW(path.c_str(), attributes);
+            const DWORD attributes = StoredToWindowsAttributes(db.Attribs.Vals[i]);
+            // A new file already carries the archive bit alone; the call costs a system
+            // round trip per entry, so it is spared when it would change nothing.
+            if (attributes != FILE_ATTRIBUTE_ARCHIVE) ::SetFileAttributesW(path.c_str(), attributes);
         }
     }
     if (result == kExtract7zOk)
