@@ -88,13 +88,29 @@ def log_span(i):
 
 listing = subprocess.run(["7zz", "l", "-slt", out + "/payload.7z"], capture_output=True,
                          text=True, check=True).stdout
-blocks, size = {}, None
+blocks, size, data_files = {}, None, 0
 for line in listing.split("----------\n", 1)[1].splitlines():
     if line.startswith("Size = "):
         size = int(line[7:] or 0)
     elif line.startswith("Block = ") and line[8:]:
         blocks[int(line[8:])] = blocks.get(int(line[8:]), 0) + size
+        data_files += 1
 largest = max(blocks.values())
+
+def unpack_time(i):
+    """Seconds the tool spent unpacking solid blocks (the rest is copying and writing files)."""
+    total, start = 0.0, None
+    for line in open("%s/tool.%d.log" % (out, i), encoding="latin-1"):
+        m = re.search(r" (\d\d):(\d\d):(\d\d):(\d\d\d)-\d+ \[.\] Extract7z: (unpacking|solid block \d+ unpacked)", line)
+        if m:
+            h, mi, s, ms = (int(x) for x in m.groups()[:4])
+            stamp = h * 3600 + mi * 60 + s + ms / 1000
+            if m.group(5) == "unpacking":
+                start = stamp
+            elif start is not None:
+                total += stamp - start
+                start = None
+    return total
 
 native = [timing("native.%d" % i) for i in range(1, runs + 1)]
 native1 = [timing("native1.%d" % i) for i in range(1, runs + 1)]
@@ -113,6 +129,10 @@ print("  native 7zz x -mmt=1   %6.2f s   (one thread, like the tool; rounds: %s)
       % (min(w for w, _ in native1), " ".join("%.2f" % w for w, _ in native1)))
 print("  tool under wine64     %6.2f s   (rounds: %s; whole process)" % (best_tool, " ".join("%.2f" % w for w, _ in tool)))
 print("  tool, drop + extract  %6.2f s   (from its log; rounds: %s)" % (best_span, " ".join("%.2f" % s for s in spans)))
+unpack = [unpack_time(i) for i in range(1, runs + 1)]
+print("    of which unpacking  %6.2f s   (the rest: copying the archive out, then creating,"
+      % unpack[spans.index(best_span)])
+print("                                   writing and closing %d files)" % data_files)
 print("  ratio tool / native   %6.2f     (drop + extract only: %.2f; target <= 1.5)"
       % (best_tool / best_native, best_span / best_native))
 print("  ratio to one-thread   %6.2f" % (best_tool / min(w for w, _ in native1)))

@@ -132,13 +132,15 @@ int ExtractEntries(const CSzArEx& db, ILookInStreamPtr stream, const std::wstrin
         // An entry without data (empty file) would make the SDK drop the cached block.
         if (!isDir && db.FileToFolder[i] != 0xFFFFFFFF) {
             const UInt32 heldBlock = blockIndex;
+            const bool unpacks = !block || db.FileToFolder[i] != heldBlock;
+            if (unpacks) APP_LOG(LOG_TRACE, "Extract7z: unpacking solid block %u", db.FileToFolder[i]);
             const SRes res = SzArEx_Extract(&db, stream, i, &blockIndex, &block, &blockSize, &offset,
                                             &size, &kHeapAlloc, &kHeapAlloc);
             if (res != SZ_OK) {
                 result = res;
                 break;
             }
-            if (blockIndex != heldBlock)
+            if (unpacks)
                 APP_LOG(LOG_TRACE, "Extract7z: solid block %u unpacked, %Iu bytes", blockIndex, blockSize);
         }
 
