@@ -63,8 +63,8 @@ for i in $(seq 1 "$RUNS"); do
     cp "$OUT/run/QuillVaren WrenfieldSafeguard/Tidewell.log" "$OUT/tool.$i.log"
 done
 
-# Same bytes on both sides (the tool's run adds its log and output folder).
-diff -rq -x Tidewell.log -x Output "$OUT/native" "$OUT/run/QuillVaren WrenfieldSafeguard" >/dev/null ||
+# Same bytes on both sides (the run adds its log, output folder and generated-by file).
+diff -rq -x Tidewell.log -x Output -x ___GeneratedbyWREN___ "$OUT/native" "$OUT/run/QuillVaren WrenfieldSafeguard" >/dev/null ||
     { echo "bench: the tool's extraction differs from 7zz's" >&2; exit 1; }
 
 /usr/bin/python3 - "$OUT" "$RUNS" <<'EOF'
