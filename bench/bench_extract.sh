@@ -140,5 +140,7 @@ print("Peak memory (resident):")
 print("  tool under wine64     %6.1f MB  (largest block + 16 MB = %.1f MB: %s)"
       % (tool_peak / MB, limit / MB, "within" if tool_peak <= limit else "OVER"))
 print("  Wine alone            %6.1f MB  (the plain program, which stops at once)" % (plain_rss / MB))
+print("  tool above Wine alone %6.1f MB  (largest block + %.1f MB)"
+      % ((tool_peak - plain_rss) / MB, (tool_peak - plain_rss - largest) / MB))
 print("  native 7zz x          %6.1f MB" % (max(r for _, r in native) / MB))
 EOF
