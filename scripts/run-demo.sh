@@ -14,7 +14,7 @@ rm -rf "$RUN_DIR" && mkdir -p "$RUN_DIR"
 /usr/bin/python3 "$ROOT/tools/packer/tidewell-pack" --stub "$BUILD/bin/Tidewell.exe" \
     --payload "$ROOT/tools/demo-payload" --output "$RUN_DIR/Tidewell.exe"
 cd "$RUN_DIR"
-RUNEXIT_CMDLINE="Tidewell.exe -DIRECTCLOSE $*" \
+RUNEXIT_CMDLINE=".\\Tidewell.exe -DIRECTCLOSE $*" \
     "$ROOT/scripts/wine-run.sh" "$BUILD/bin/RunExit.exe" Tidewell.exe > run.out 2>&1 || true
 tr -d '\r' < run.out
 echo
