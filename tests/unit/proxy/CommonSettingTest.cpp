@@ -35,7 +35,9 @@ TEST(IsFileWritingAllowed, FollowsNoFileWritingInTheCurrentDirectory) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         TempDir dir(L"cs");
-        if (c.file) ASSERT_TRUE(WriteFileBytes(dir / L"commonsetting.dat", c.file));
+        if (c.file) {
+            ASSERT_TRUE(WriteFileBytes(dir / L"commonsetting.dat", c.file));
+        }
         ScopedCurrentDir cwd(dir.Path());
         EXPECT_EQ(IsFileWritingAllowed(), c.allowed);
     }
