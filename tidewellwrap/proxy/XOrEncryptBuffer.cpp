@@ -4,7 +4,6 @@
 #include <memory>
 #include <new>
 
-#include "foundation/FileUtility.h"
 #include "proxy/KvRepositoryMask.h"
 
 void MaskKvBytes(void* data, size_t size) {
@@ -23,20 +22,11 @@ int XOrEncryptBufferProvider::ReadBuffer(void* buffer, DWORD size, DWORD* read) 
     return 1;
 }
 
-bool XOrEncryptBufferConsumer::PreWrite() {
-    m_file.reset(CreateFileWNonInvasive(m_wsPath.c_str(), GENERIC_WRITE, nullptr, CREATE_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL));
-    return m_file.valid();
-}
-
 int XOrEncryptBufferConsumer::Write(const void* data, DWORD size, DWORD* written) {
     // The caller's bytes stay untouched: the masked copy is what reaches the file.
     std::unique_ptr<uint8_t[]> masked(new (std::nothrow) uint8_t[size ? size : 1]);
     if (!masked) return 0;
     std::memcpy(masked.get(), data, size);
     MaskKvBytes(masked.get(), size);
-    DWORD done = 0;
-    const BOOL ok = ::WriteFile(m_file.get(), masked.get(), size, &done, nullptr);
-    if (written) *written = done;
-    return ok && done == size ? 1 : 0;
+    return DefaultXmlBufferConsumer::Write(masked.get(), size, written);
 }

@@ -3,8 +3,7 @@
 // build's mask byte, on writing and again on reading.
 #include <string>
 
-#include "common/XmlReport.h"
-#include "foundation/UniqueHandle.h"
+#include "common/DefaultXmlBufferConsumer.h"
 #include "proxy/XmlBufferProvider.h"
 
 void MaskKvBytes(void* data, size_t size);
@@ -15,16 +14,8 @@ public:
     int ReadBuffer(void* buffer, DWORD size, DWORD* read) override;
 };
 
-class XOrEncryptBufferConsumer : public IXmlBufferConsumer {
+class XOrEncryptBufferConsumer : public DefaultXmlBufferConsumer {
 public:
-    explicit XOrEncryptBufferConsumer(const std::wstring& path) : m_wsPath(path) {}
-
-    // Creates the file anew, replacing any existing one; others may only read it meanwhile.
-    bool PreWrite() override;
+    explicit XOrEncryptBufferConsumer(const std::wstring& path) : DefaultXmlBufferConsumer(path) {}
     int Write(const void* data, DWORD size, DWORD* written) override;
-    void CloseBuffer() override { m_file.reset(); }
-
-private:
-    std::wstring m_wsPath;
-    UniqueFile m_file;
 };

@@ -6,30 +6,10 @@
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
 #include "foundation/UniqueHandle.h"
+#include "support/LogText.h"
 #include "support/TempDir.h"
 
 namespace {
-
-// Collects the lines the shared code logs while the object lives.
-class LogCapture {
-public:
-    LogCapture() : m_log(LOG_TO_DEBUGGER | LOG_CATEGORY_BITS | LOG_LEVEL_BITS, nullptr, 0) {
-        s_lines.clear();
-        CLog::SetDebugSink([](const char* line) { s_lines.push_back(line); });
-    }
-    ~LogCapture() { CLog::SetDebugSink(nullptr); }
-    const std::vector<std::string>& Lines() const { return s_lines; }
-    bool Contains(const std::string& text) const {
-        for (const auto& line : s_lines)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    static std::vector<std::string> s_lines;
-    CLog m_log;
-};
-std::vector<std::string> LogCapture::s_lines;
 
 FILETIME TimesOf(const std::wstring& path, FILETIME* access) {
     WIN32_FILE_ATTRIBUTE_DATA data = {};
@@ -79,16 +59,16 @@ TEST(CreateFileWNonInvasive, OnlyPlainReadsAndWritesSkipTheDetailLines) {
     UniqueFile read(CreateFileWNonInvasive(path.c_str(), GENERIC_READ, nullptr, OPEN_EXISTING, 0));
     EXPECT_TRUE(read.valid());
     read.reset();
-    EXPECT_TRUE(capture.Lines().empty());
+    EXPECT_TRUE(capture.Text().empty());
 
     // A read that may create the file is not treated as a read.
     UniqueFile odd(CreateFileWNonInvasive(path.c_str(), GENERIC_READ, nullptr, OPEN_ALWAYS, 0));
     EXPECT_TRUE(odd.valid());
-    ASSERT_EQ(capture.Lines().size(), 3u);
-    EXPECT_TRUE(capture.Contains("[.] CreateFileWNonInvasive() not use FILE_WRITE_ATTRIBUTES lpwFileName=" +
+    ASSERT_EQ(CountLines(capture, ""), 3u);  // every line logged
+    EXPECT_TRUE(Logged(capture, "[.] CreateFileWNonInvasive() not use FILE_WRITE_ATTRIBUTES lpwFileName=" +
                                  WideToAnsi(path) + "["));
-    EXPECT_TRUE(capture.Contains("not use FILE_WRITE_ATTRIBUTES dwDesiredAccess=-2147483648["));
-    EXPECT_TRUE(capture.Contains("not use FILE_WRITE_ATTRIBUTES dwCreationDisposition=4["));
+    EXPECT_TRUE(Logged(capture, "not use FILE_WRITE_ATTRIBUTES dwDesiredAccess=-2147483648["));
+    EXPECT_TRUE(Logged(capture, "not use FILE_WRITE_ATTRIBUTES dwCreationDisposition=4["));
 }
 
 TEST(CreateDirectoryRecursive, CreatesEveryLevelWithEitherSeparator) {
@@ -98,7 +78,7 @@ TEST(CreateDirectoryRecursive, CreatesEveryLevelWithEitherSeparator) {
     EXPECT_TRUE(CreateDirectoryRecursive(path, false));
     EXPECT_TRUE(FileExists(dir / L"a\\b\\c"));
     EXPECT_TRUE(CreateDirectoryRecursive(path, false));  // an existing tree is fine
-    EXPECT_TRUE(capture.Lines().empty());
+    EXPECT_TRUE(capture.Text().empty());
 }
 
 TEST(CreateDirectoryRecursive, AFileInTheWayStopsOrIsSkipped) {
@@ -107,13 +87,13 @@ TEST(CreateDirectoryRecursive, AFileInTheWayStopsOrIsSkipped) {
     {
         LogCapture capture;
         EXPECT_FALSE(CreateDirectoryRecursive(dir / L"blocker\\sub\\leaf", false));
-        EXPECT_EQ(capture.Lines().size(), 1u);
-        EXPECT_TRUE(capture.Contains("[W] CreateDirectoryW(" + WideToAnsi(dir / L"blocker\\sub") + ") error="));
+        EXPECT_EQ(CountLines(capture, ""), 1u);
+        EXPECT_TRUE(Logged(capture, "[W] CreateDirectoryW(" + WideToAnsi(dir / L"blocker\\sub") + ") error="));
     }
     {
         LogCapture capture;
         EXPECT_TRUE(CreateDirectoryRecursive(dir / L"blocker\\sub\\leaf", true));
-        EXPECT_EQ(capture.Lines().size(), 2u);  // both levels below the file fail and are logged
+        EXPECT_EQ(CountLines(capture, ""), 2u);  // both levels below the file fail and are logged
     }
 }
 
