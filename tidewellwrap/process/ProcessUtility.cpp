@@ -1,0 +1,120 @@
+#include "process/ProcessUtility.h"
+
+#include <memory>
+
+#include "foundation/AutoCleanBuf.h"
+#include "foundation/FileUtility.h"
+#include "foundation/Log.h"
+#include "foundation/UniqueHandle.h"
+
+namespace {
+
+using CreateJobObjectWFn = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, LPCWSTR);
+using SetInformationJobObjectFn = BOOL(WINAPI*)(HANDLE, JOBOBJECTINFOCLASS, LPVOID, DWORD);
+using AssignProcessToJobObjectFn = BOOL(WINAPI*)(HANDLE, HANDLE);
+
+// The job functions are looked up at each use so that a system without them only loses the
+// job, never the launch. Releasing the library at once is safe: kernel32 stays mapped.
+template <typename Fn>
+Fn Kernel32Function(HMODULE kernel32, const char* name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(kernel32, name)));
+}
+
+}  // namespace
+
+HANDLE CreatePluginJob() {
+    HMODULE kernel32 = ::LoadLibraryW(L"Kernel32.dll");
+    if (!kernel32) {
+        COMMON_LOG(LOG_WARNING, "hInstance = NULL; GetLastError()=%lu", ::GetLastError());
+        return nullptr;
+    }
+    const auto createJob = Kernel32Function<CreateJobObjectWFn>(kernel32, "CreateJobObjectW");
+    const auto setInformation = Kernel32Function<SetInformationJobObjectFn>(kernel32, "SetInformationJobObject");
+    ::FreeLibrary(kernel32);
+    if (!createJob || !setInformation) {
+        COMMON_LOG(LOG_WARNING, "No pfCreateJobObject or pfSetInformationJobObject...");
+        return nullptr;
+    }
+
+    COMMON_LOG(LOG_WARNING, "before pfCreateJobObject...");
+    UniqueKernelHandle job(createJob(nullptr, kPluginJobName));
+    if (!job) {
+        COMMON_LOG(LOG_WARNING, "CreateJobObject Error ! Error Code is %lu", ::GetLastError());
+        return nullptr;
+    }
+
+    COMMON_LOG(LOG_WARNING, "before pfSetInformationJobObject...");
+    JOBOBJECT_SECURITY_LIMIT_INFORMATION limit = {};
+    limit.SecurityLimitFlags = JOB_OBJECT_SECURITY_RESTRICTED_TOKEN;
+    if (!setInformation(job.get(), JobObjectSecurityLimitInformation, &limit, sizeof(limit))) {
+        const DWORD error = ::GetLastError();
+        job.reset();
+        COMMON_LOG(LOG_WARNING, "SetInformationJobObject Error ! Error Code is %lu", error);
+        return nullptr;
+    }
+    return job.release();
+}
+
+HANDLE LaunchProcess(const std::wstring& commandLine, const wchar_t* workingFolder, HANDLE job, HANDLE output) {
+    AssignProcessToJobObjectFn assign = nullptr;
+    if (job) {
+        if (HMODULE kernel32 = ::LoadLibraryW(L"Kernel32.dll")) {
+            assign = Kernel32Function<AssignProcessToJobObjectFn>(kernel32, "AssignProcessToJobObject");
+            ::FreeLibrary(kernel32);
+        }
+        if (!assign)
+            COMMON_LOG(LOG_WARNING, "no funAssignProcessToJobObject; GetLastError()=%lu", ::GetLastError());
+    }
+
+    if (commandLine.empty()) {
+        COMMON_LOG(LOG_WARNING, "cmdline.empty()");
+        return nullptr;
+    }
+
+    // CreateProcessW may write into the command line.
+    AutoCleanBuf<wchar_t> writable(static_cast<uint32_t>(commandLine.size() + 1));
+    commandLine.copy(static_cast<wchar_t*>(writable.GetData()), commandLine.size());
+
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    BOOL inherit = FALSE;
+    DWORD flags = 0;
+    if (output) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = output;
+        inherit = TRUE;
+        flags |= CREATE_NO_WINDOW;
+    }
+    if (job && assign) {
+        COMMON_LOG(LOG_WARNING, "CreationFlag = CreationFlag | CREATE_SUSPENDED");
+        flags |= CREATE_SUSPENDED;
+    }
+
+    PROCESS_INFORMATION info = {};
+    BOOL created = FALSE;
+    DWORD createError = ERROR_SUCCESS;
+    {
+        // The child is given no folder of its own: it inherits ours for the instant of creation.
+        std::unique_ptr<CurrentDirectoryScope> folder;
+        if (workingFolder) folder = std::make_unique<CurrentDirectoryScope>(workingFolder);
+        created = ::CreateProcessW(nullptr, static_cast<wchar_t*>(writable.GetData()), nullptr, nullptr, inherit,
+                                   flags, nullptr, nullptr, &startup, &info);
+        createError = ::GetLastError();
+    }
+    if (!created) {
+        // Restoring the folder must not hide why the start failed.
+        ::SetLastError(createError);
+        return nullptr;
+    }
+
+    UniqueKernelHandle thread(info.hThread);
+    if (flags & CREATE_SUSPENDED) {
+        COMMON_LOG(LOG_WARNING, "before pfAssignProcessToJobObject...");
+        if (!assign(job, info.hProcess))
+            COMMON_LOG(LOG_ERROR, "bAssignProcessToJobObject=%d; err=%lu", 0, ::GetLastError());
+        // The child starts only once it is in the job.
+        ::Sleep(10);
+        ::ResumeThread(thread.get());
+    }
+    return info.hProcess;
+}
