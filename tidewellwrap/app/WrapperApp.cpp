@@ -84,7 +84,7 @@ bool WrapperAPP::PrepareOutputFolder() {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-uint32_t WrapperAPP::Run(const CCmdLineParser&) {
+uint32_t WrapperAPP::Run(const CCmdLineParser& parser) {
     uint32_t result = RESULT_SUCCESS;
 
     const std::wstring archivePath =
@@ -105,8 +105,12 @@ uint32_t WrapperAPP::Run(const CCmdLineParser&) {
             return result;  // the archive is closed empty
         }
 
-        // ---- Plug-in run loop: the program's own file name, then PluginMgr::RunPlugins with
-        // ---- m_bRebootNeeded and the parser; its result is merged here.
+        // Plug-in programs run under this program's own file name.
+        wchar_t modulePath[MAX_PATH] = {};
+        ::GetModuleFileNameW(nullptr, modulePath, MAX_PATH);
+        std::wstring ownFileName;
+        (void)FileNameOfPath(modulePath, ownFileName);
+        MergeResult(result, manager.RunPlugins(ownFileName, &m_bRebootNeeded, parser));
 
         if (!WriteGeneratedByFile(WorkFolder::kGeneratedBy, *this, false) ||
             !archive.Pack(WorkFolder::kGeneratedBy, L""))

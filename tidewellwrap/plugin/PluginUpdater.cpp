@@ -1,15 +1,24 @@
 #include "plugin/PluginUpdater.h"
 
-#include "app/ResultCode.h"
 #include "foundation/Log.h"
+#include "plugin/CreateTask.h"
+#include "plugin/TaskJudgement.h"
 
 namespace WREN::Plugin {
 
-// Launching the tool is not part of this build yet: refuse rather than report a run that never happened.
-uint32_t PluginExecuteUpdater::Execute(const std::wstring&, const std::wstring&, const std::wstring&,
-                                  const std::wstring&) {
-    APP_LOG(LOG_ERROR, "%s is not available in this build", "PluginExecute::Updater");
-    return RESULT_START_FAILED;
+uint32_t PluginExecuteUpdater::Execute(const std::wstring& target, const std::wstring& workingFolder,
+                                          const std::wstring&, const std::wstring& options) {
+    static const char* const kClass = "PluginExecute::Updater";
+    const std::wstring command = QuotedCommand(workingFolder, target, options);
+    APP_LOG(LOG_ENTER, "%s %S::%S", kClass, workingFolder.c_str(), command.c_str());
+
+    // The updater keeps its own log; its console output is not captured.
+    DWORD code = 0;
+    const bool started = CreateTaskImpl(workingFolder, L"", command, code);
+    const uint32_t result = JudgeUpdater(started, code);
+
+    APP_LOG(LOG_LEAVE, "%s", kClass);
+    return result;
 }
 
 }  // namespace WREN::Plugin

@@ -1,10 +1,14 @@
 #pragma once
 // The plug-in manager: one bundle of behaviours per configured plug-in.
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "plugin/PluginBehavior.h"
 
+class CCmdLineParser;
+class PluginMgr;
 class WrapperConfig;
 
 namespace WREN {
@@ -17,6 +21,12 @@ struct WRENPluginInstance {
     IBehaviorExecute* m_pExecute = nullptr;
     IBehaviorCollect* m_pCollectLog = nullptr;
     IBehaviorCollect* m_pCollectFile = nullptr;
+
+    // Runs the execute behaviour with the plug-in's program moved to ownFileName inside its
+    // working folder (and back afterwards), crash dumps switched on around it when configured.
+    [[nodiscard]] uint32_t RunExecuteStep(const PluginMgr& manager, const std::wstring& target,
+                                          const std::wstring& options, const std::wstring& ownFileName,
+                                          const std::wstring& workingFolder, const std::wstring& logFile);
 };
 
 }  // namespace WREN
@@ -31,6 +41,13 @@ public:
     // Builds one bundle per record, in record order, enabled or not. False (logged) as soon as
     // a method name is not recognised in its place: the configuration is rejected as a whole.
     [[nodiscard]] bool Init();
+
+    // Runs the plug-ins in order and returns their merged result. ownFileName is this program's
+    // file name; *rebootNeeded is set when a plug-in asks for a reboot; the parser supplies
+    // extra options keyed by a plug-in's upper-cased name. A critical failure stops the run
+    // after that plug-in's collection.
+    [[nodiscard]] uint32_t RunPlugins(const std::wstring& ownFileName, bool* rebootNeeded,
+                                      const CCmdLineParser& parser);
 
     const std::vector<std::shared_ptr<WREN::WRENPluginInstance>>& GetPluginInstances() const { return m_plugins; }
     WrapperConfig* GetConfig() const { return m_pConfig; }

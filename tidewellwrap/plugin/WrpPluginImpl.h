@@ -1,11 +1,17 @@
 #pragma once
 // The concrete behaviours: initialize, execute and collect for each method name.
+#include <windows.h>
+
 #include "plugin/PluginBehavior.h"
 
 namespace WREN::Plugin {
 
 // Method name of the default behaviour of every kind.
 inline constexpr const wchar_t* kDefaultMethod = L"executable";
+
+// The folder collector's command line, terminator included, must fit this many characters.
+inline constexpr DWORD kFolderCollectorCommandMax = 1023;
+inline constexpr DWORD kFolderCollectorWaitMs = 600000;
 
 // Initialize.
 class PluginInitializeTorvikGUI : public IBehaviorInitialize {

@@ -152,8 +152,9 @@ TEST_F(PluginMgrTest, NoPluginsGiveAnEmptyListAndSuccess) {
     EXPECT_TRUE(manager.GetPluginInstances().empty());
 }
 
-// Until the launches exist, these must not report a run that never happened.
-TEST_F(PluginMgrTest, BehavioursWithoutTheirWorkYetReportFailure) {
+// A program that is not there is a failure of every execute behaviour, never a success; the
+// scanner's hand-over and the reboot step refuse until they are built.
+TEST_F(PluginMgrTest, BehavioursReportFailureWhenTheirProgramIsMissing) {
     for (const wchar_t* method : {L"", L"torvikgui", L"torvikcli", L"quickclean", L"updater", L"foldercollector",
                                   L"reboot"})
         EXPECT_TRUE(IsFailure(WREN::GetExecuteBehavior(method)->Execute(L"t.exe", L"C:\\", L"", L"")));
@@ -161,7 +162,8 @@ TEST_F(PluginMgrTest, BehavioursWithoutTheirWorkYetReportFailure) {
     EXPECT_FALSE(WREN::GetInitializeBehavior(L"torvikcli")->Initialize(m_config, L"torvik"));
     for (const wchar_t* method : {L"updater", L"quickclean", L"foldercollector", L"reboot", L""})
         EXPECT_TRUE(WREN::GetInitializeBehavior(method)->Initialize(m_config, L"x"));
-    EXPECT_NE(m_log.Text().find("PluginExecute::Updater is not available"), std::string::npos);
+    EXPECT_NE(m_log.Text().find("launch PluginExecute::Updater failed, last error="), std::string::npos);
+    EXPECT_NE(m_log.Text().find("PluginExecute::Reboot is not available"), std::string::npos);
 }
 
 }  // namespace

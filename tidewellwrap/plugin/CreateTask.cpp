@@ -1,0 +1,53 @@
+#include "plugin/CreateTask.h"
+
+#include "foundation/FileUtility.h"
+#include "foundation/Log.h"
+#include "foundation/UniqueHandle.h"
+#include "process/ProcessUtility.h"
+
+std::string SeparatorBlock(const std::string& commandLine) {
+    return "\n\n\n###############################\n" + commandLine + "\n-------------------------------\n\n\n";
+}
+
+namespace {
+
+// Opens the plug-in's log for appending with a handle the child inherits. An invalid handle
+// (the open failed) only means the output is not captured.
+UniqueFile OpenTaskLog(const std::wstring& logPath, const std::wstring& commandLine) {
+    const bool existed = FileExists(logPath);
+    APP_LOG(LOG_NOTICE, "CreateTaskImpl(): LogFile=%S", logPath.c_str());
+
+    SECURITY_ATTRIBUTES inheritable = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    UniqueFile log(CreateFileWNonInvasive(logPath.c_str(), FILE_APPEND_DATA, &inheritable, OPEN_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL));
+    if (log && existed) {
+        const std::string separator = SeparatorBlock(WideToAnsi(commandLine));
+        DWORD written = 0;
+        ::WriteFile(log.get(), separator.data(), static_cast<DWORD>(separator.size()), &written, nullptr);
+    }
+    return log;
+}
+
+}  // namespace
+
+bool CreateTaskImpl(const std::wstring& workingFolder, const std::wstring& logPath, const std::wstring& commandLine,
+                    DWORD& exitCode) {
+    UniqueFile log;
+    if (!logPath.empty()) log = OpenTaskLog(logPath, commandLine);
+
+    UniqueKernelHandle job(CreatePluginJob());
+    UniqueKernelHandle process(LaunchProcess(commandLine, workingFolder.c_str(), job.get(), log.valid() ? log.get() : nullptr));
+    if (!process) {
+        exitCode = ::GetLastError();
+        return false;
+    }
+
+    ::WaitForSingleObject(process.get(), INFINITE);
+    if (!::GetExitCodeProcess(process.get(), &exitCode)) exitCode = ::GetLastError();
+    process.reset();
+    job.reset();
+    log.reset();
+    // Lets the system finish with the closed log before anyone reads it.
+    ::Sleep(10);
+    return true;
+}

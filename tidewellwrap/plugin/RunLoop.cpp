@@ -1,0 +1,129 @@
+// The plug-in run: each configured plug-in in order, from its platform check to its collection.
+#include <cstdio>
+#include <cwctype>
+
+#include "app/CmdLineParser.h"
+#include "app/ResultCode.h"
+#include "config/WrapperConfig.h"
+#include "foundation/FileUtility.h"
+#include "foundation/Log.h"
+#include "plugin/Platform.h"
+#include "plugin/WerSettings.h"
+#include "plugin/WrpPlugin.h"
+
+namespace {
+
+// The window version of the scanner is restarted by its own updater under this name.
+constexpr const wchar_t* kScannerBin = L"WREN.bin";
+
+std::wstring ToUpper(const std::wstring& text) {
+    std::wstring upper = text;
+    for (wchar_t& c : upper) c = static_cast<wchar_t>(std::towupper(c));
+    return upper;
+}
+
+bool IsCritical(uint32_t result) { return (result >> 16) == (RESULT_CRITICAL_FAILED >> 16); }
+
+}  // namespace
+
+namespace WREN {
+
+uint32_t WRENPluginInstance::RunExecuteStep(const PluginMgr& manager, const std::wstring& target,
+                                            const std::wstring& options, const std::wstring& ownFileName,
+                                            const std::wstring& workingFolder, const std::wstring& logFile) {
+    const bool dumps = manager.GetConfig()->GetEnableWER();
+    const std::wstring dumpFolder = workingFolder + L"\\DumpFolder";
+    (void)CreateDirectoryRecursive(dumpFolder, false);
+
+    const std::wstring homePath = workingFolder + L"\\" + target;
+    const std::wstring runPath = workingFolder + L"\\" + ownFileName;
+    constexpr DWORD kMoveFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+
+    WerSettings wer;
+    uint32_t code = 0;
+    // Every program of the payload runs under this program's own file name.
+    if (::MoveFileExW(homePath.c_str(), runPath.c_str(), kMoveFlags)) {
+        if (dumps) wer.EnableWer(dumpFolder, ownFileName, kFullDump);
+        code = m_pExecute->Execute(ownFileName, workingFolder, logFile, options);
+        (void)::MoveFileExW(runPath.c_str(), homePath.c_str(), kMoveFlags);
+    } else if (target == kScannerBin && FileExists(runPath)) {
+        if (dumps) wer.EnableWer(dumpFolder, ownFileName, kFullDump);
+        code = m_pExecute->Execute(ownFileName, workingFolder, logFile, options);
+    } else {
+        if (dumps) wer.EnableWer(dumpFolder, target, kFullDump);
+        code = m_pExecute->Execute(target, workingFolder, logFile, options);
+    }
+    if (dumps) wer.RestoreWer();
+    return code;
+}
+
+}  // namespace WREN
+
+uint32_t PluginMgr::RunPlugins(const std::wstring& ownFileName, bool* rebootNeeded, const CCmdLineParser& parser) {
+    uint32_t result = RESULT_SUCCESS;
+    WREN::CIPluginConfig* record = nullptr;
+    if (!m_pConfig->GetFirstPlugin(record) || m_plugins.empty()) return result;
+
+    const int platform = DetectPlatform();
+    size_t index = 0;
+    for (bool more = true; more && index < m_plugins.size(); more = m_pConfig->GetNextPlugin(record), ++index) {
+        WREN::WRENPluginInstance& bundle = *m_plugins[index];
+        const std::wstring& name = record->GetName();
+
+        if (!record->IsEnabled()) {
+            APP_LOG(LOG_NOTICE, "Plug-in %S disabled", name.c_str());
+            continue;
+        }
+        if (!PlatformSupported(record->GetPlatform(), platform)) {
+            APP_LOG(LOG_NOTICE, "Plug-in %S doesn't support this platform %S, supported platforms are %S",
+                    name.c_str(), PlatformName(platform), NormalisedPlatformList(record->GetPlatform()).c_str());
+            continue;
+        }
+
+        std::printf("Initializing %S...\n\n", name.c_str());
+        APP_LOG(LOG_TRACE, "Execute plug-in %S", name.c_str());
+        if (!bundle.m_pInitialize->Initialize(*m_pConfig, name)) {
+            std::printf("Failed initializing %S, skipped.\n\n", name.c_str());
+            APP_LOG(LOG_ERROR, "Plug-in %S init failed, skipped.", name.c_str());
+            MergeResult(result, RESULT_START_FAILED);
+            continue;
+        }
+
+        std::printf("Running %S... \n\n", name.c_str());
+        std::fflush(stdout);
+        const std::wstring workingFolder = m_pConfig->GetRoot() + L"\\" + record->GetPath();
+
+        std::wstring options = record->GetOptions();
+        std::wstring extra;
+        if (parser.GetOptionValue(ToUpper(name), extra)) {
+            options += L" " + extra;
+            APP_LOG(LOG_NOTICE, "Plug-in %S use extra options %S", name.c_str(), options.c_str());
+        }
+
+        const uint32_t code = bundle.RunExecuteStep(*this, record->GetTarget(), options, ownFileName, workingFolder,
+                                                    record->GetLogFile());
+        if (code == RESULT_REBOOT_REQUESTED && rebootNeeded) *rebootNeeded = true;
+        MergeResult(result, code);
+
+        // Collection comes before the stop check: a critical failure still gets its logs packed.
+        if (record->IsCollectLogEnabled()) {
+            std::printf("Collecting logs about %S...\n\n", name.c_str());
+            const std::wstring& path = record->GetCollectLogPath();
+            bundle.m_pCollectLog->Collect(path.empty() ? workingFolder : path, record->GetLogList(),
+                                          name + L"/Log", m_pArchive);
+        }
+        if (record->IsCollectFileEnabled()) {
+            std::printf("Collecting suspect files from %S...\n\n", name.c_str());
+            const std::wstring& path = record->GetCollectFilePath();
+            bundle.m_pCollectFile->Collect(path.empty() ? workingFolder : path, record->GetFileList(),
+                                           name + L"/Sample", m_pArchive);
+        }
+
+        if (IsCritical(result)) {
+            std::printf("Critical error encountered! Stop.\n\n");
+            break;
+        }
+    }
+    std::fflush(stdout);
+    return result;
+}

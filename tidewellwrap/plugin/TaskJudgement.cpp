@@ -1,0 +1,72 @@
+#include "plugin/TaskJudgement.h"
+
+#include <cstdio>
+
+#include "app/ResultCode.h"
+#include "foundation/Log.h"
+
+namespace {
+
+uint32_t Low16(DWORD value) { return value & 0xFFFFu; }
+
+// The start failure as a support engineer sees it on the console and in the log.
+void ReportLaunchFailed(const char* classText, const char* consoleFormat, const char* logFormat, DWORD error) {
+    std::printf(consoleFormat, classText, error);
+    APP_LOG(LOG_ERROR, logFormat, classText, error);
+}
+
+}  // namespace
+
+std::wstring QuotedCommand(const std::wstring& folder, const std::wstring& target, const std::wstring& options) {
+    return L"\"" + folder + L"\\" + target + L"\" " + options;
+}
+
+uint32_t JudgeExecutable(const char* classText, bool started, DWORD code) {
+    if (!started) {
+        ReportLaunchFailed(classText, "%s launch failed %lu \n", "launch %s failed, last error=%lu", code);
+        return RESULT_START_FAILED | Low16(code);
+    }
+    if (code == 0) return RESULT_SUCCESS;
+    APP_LOG(LOG_WARNING, "%s error, exit=%lu(0x%lX)", classText, code, code);
+    return RESULT_TOOL_FAILED | Low16(code);
+}
+
+uint32_t JudgeTorvikCLI(bool started, DWORD code) {
+    // Exit code 4 is the scanner's way of asking for a reboot.
+    if (started && code == 4) return RESULT_REBOOT_REQUESTED;
+    return JudgeExecutable("PluginExecute::TorvikCLI", started, code);
+}
+
+uint32_t JudgeQuickClean(bool started, DWORD code) {
+    static const char* const kClass = "PluginExecute::QuickClean";
+    const int exitCode = static_cast<int>(code);
+    if (!started) {
+        ReportLaunchFailed(kClass, "%s launch failed %d \n", "launch %s failed, last error=%d", code);
+        return RESULT_START_FAILED | Low16(code);
+    }
+    switch (exitCode) {
+        case 0: return RESULT_SUCCESS;
+        case -91:
+            APP_LOG(LOG_NOTICE, "%s requires %s", kClass, "reboot");
+            return RESULT_REBOOT_REQUESTED;
+        case -13:
+            // Another cleaning pass needs a restart just the same.
+            APP_LOG(LOG_NOTICE, "%s requires %s", kClass, "re-clean");
+            return RESULT_REBOOT_REQUESTED;
+        default:
+            APP_LOG(LOG_WARNING, "%s error, exit=%d", kClass, exitCode);
+            return RESULT_TOOL_FAILED | Low16(code);
+    }
+}
+
+uint32_t JudgeUpdater(bool started, DWORD code) {
+    static const char* const kClass = "PluginExecute::Updater";
+    // Without current components the later tools cannot be trusted: every failure is critical.
+    if (!started) {
+        ReportLaunchFailed(kClass, "%s launch failed %d \n", "launch %s failed, last error=%d", code);
+        return RESULT_CRITICAL_FAILED | Low16(code);
+    }
+    if (code == 0) return RESULT_SUCCESS;
+    APP_LOG(LOG_WARNING, "%s critical error, exit=%d", kClass, static_cast<int>(code));
+    return RESULT_CRITICAL_FAILED | Low16(code);
+}

@@ -1,0 +1,157 @@
+// A plug-in program of our own for tests and the demo payload. Arguments, applied in order:
+//   --print=TEXT        writes TEXT and a line break to standard output
+//   --file=PATH         creates PATH (folders too) with a line naming this program
+//   --record=PATH       appends "module=<own path>|cwd=<current folder>|cmd=<command line>" to PATH
+//   --wer=PATH          appends what Windows Error Reporting's LocalDumps key for our own file
+//                       name holds ("wer DumpType=2 DumpFolder=..." or "wer none") to PATH
+//   --hold=PATH,MS      leaves a copy of itself running that keeps PATH open without sharing
+//                       for MS milliseconds; returns once the file is held
+//   --sleep=MS          waits
+//   --crash             dies of an access violation
+//   --exit=N            the exit code (decimal, negative allowed, or 0x hexadecimal); default 0
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::wstring OwnPath() {
+    wchar_t path[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return path;
+}
+
+std::string Narrow(const std::wstring& text) {
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string out(size > 0 ? size - 1 : 0, '\0');
+    if (size > 1) ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &out[0], size, nullptr, nullptr);
+    return out;
+}
+
+void WriteStdout(const std::string& text) {
+    DWORD written = 0;
+    ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+void MakeParentFolders(const std::wstring& path) {
+    for (size_t i = path.find_first_of(L"\\/", 3); i != std::wstring::npos; i = path.find_first_of(L"\\/", i + 1))
+        ::CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
+}
+
+bool AppendLine(const std::wstring& path, const std::string& line) {
+    MakeParentFolders(path);
+    HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const std::string text = line + "\r\n";
+    DWORD written = 0;
+    const BOOL ok = ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    ::CloseHandle(file);
+    return ok != 0;
+}
+
+std::string WerLine() {
+    const std::wstring own = OwnPath();
+    const std::wstring key = L"Software\\Microsoft\\Windows\\Windows Error Reporting\\LocalDumps\\" +
+                             own.substr(own.find_last_of(L'\\') + 1);
+    HKEY opened = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &opened) != ERROR_SUCCESS) return "wer none";
+    DWORD type = 0, dumpType = 0, size = sizeof(dumpType);
+    std::string line = "wer";
+    if (::RegQueryValueExW(opened, L"DumpType", nullptr, &type, reinterpret_cast<BYTE*>(&dumpType), &size) ==
+        ERROR_SUCCESS)
+        line += " DumpType=" + std::to_string(dumpType);
+    wchar_t folder[1024] = {};
+    size = sizeof(folder) - sizeof(wchar_t);
+    if (::RegQueryValueExW(opened, L"DumpFolder", nullptr, &type, reinterpret_cast<BYTE*>(folder), &size) ==
+        ERROR_SUCCESS)
+        line += " DumpFolder=" + Narrow(folder);
+    ::RegCloseKey(opened);
+    return line;
+}
+
+// Starts a detached copy of ourselves that holds the file, and waits until it does.
+bool Hold(const std::wstring& spec) {
+    const size_t comma = spec.rfind(L',');
+    if (comma == std::wstring::npos) return false;
+    const std::wstring path = spec.substr(0, comma);
+    std::wstring command = L"\"" + OwnPath() + L"\" --holder=" + spec;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info = {};
+    if (!::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW | DETACHED_PROCESS,
+                          nullptr, nullptr, &startup, &info))
+        return false;
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    for (int i = 0; i < 1000; ++i) {
+        HANDLE probe = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, 0, nullptr);
+        if (probe == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_SHARING_VIOLATION) return true;
+        if (probe != INVALID_HANDLE_VALUE) ::CloseHandle(probe);
+        ::Sleep(10);
+    }
+    return false;
+}
+
+int Holder(const std::wstring& spec) {
+    const size_t comma = spec.rfind(L',');
+    const std::wstring path = spec.substr(0, comma);
+    MakeParentFolders(path);
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 1;
+    DWORD written = 0;
+    ::WriteFile(file, "held\r\n", 6, &written, nullptr);
+    ::Sleep(static_cast<DWORD>(std::wcstoul(spec.c_str() + comma + 1, nullptr, 10)));
+    ::CloseHandle(file);
+    return 0;
+}
+
+bool Starts(const std::wstring& arg, const wchar_t* key, std::wstring& value) {
+    const std::wstring prefix = key;
+    if (arg.compare(0, prefix.size(), prefix) != 0) return false;
+    value = arg.substr(prefix.size());
+    return true;
+}
+
+}  // namespace
+
+int wmain() {
+    int argc = 0;
+    wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+    int exitCode = 0;
+    for (int i = 1; argv && i < argc; ++i) {
+        const std::wstring arg = argv[i];
+        std::wstring value;
+        if (Starts(arg, L"--print=", value)) {
+            WriteStdout(Narrow(value) + "\r\n");
+        } else if (Starts(arg, L"--file=", value)) {
+            ::DeleteFileW(value.c_str());
+            if (!AppendLine(value, "written by " + Narrow(OwnPath()))) return 2;
+        } else if (Starts(arg, L"--record=", value)) {
+            wchar_t cwd[MAX_PATH] = {};
+            ::GetCurrentDirectoryW(MAX_PATH, cwd);
+            if (!AppendLine(value, "module=" + Narrow(OwnPath()) + "|cwd=" + Narrow(cwd) + "|cmd=" +
+                                       Narrow(::GetCommandLineW())))
+                return 2;
+        } else if (Starts(arg, L"--wer=", value)) {
+            if (!AppendLine(value, WerLine())) return 2;
+        } else if (Starts(arg, L"--hold=", value)) {
+            if (!Hold(value)) return 3;
+        } else if (Starts(arg, L"--holder=", value)) {
+            return Holder(value);
+        } else if (Starts(arg, L"--sleep=", value)) {
+            ::Sleep(static_cast<DWORD>(std::wcstoul(value.c_str(), nullptr, 10)));
+        } else if (arg == L"--crash") {
+            volatile int* nowhere = nullptr;
+            *nowhere = 1;
+        } else if (Starts(arg, L"--exit=", value)) {
+            exitCode = static_cast<int>(std::wcstoll(value.c_str(), nullptr, 0));
+        }
+    }
+    ::LocalFree(argv);
+    return exitCode;
+}
