@@ -6,11 +6,13 @@ name, in which folder and with which command line each one ran.
 """
 import glob
 import os
+import re
 import subprocess
+import time
 import unittest
 import zipfile
 
-from harness import WINE_RUN, TidewellTestCase, run_tidewell, win_path
+from harness import RUNEXIT_EXE, WINE_RUN, TidewellTestCase, command_line, run_tidewell, win_path
 from payloads import ROOT, Payload, collect, plugin
 
 TOOL = "SupportTool.exe"
@@ -54,7 +56,7 @@ class PluginRunCase(TidewellTestCase):
         if not os.path.exists(self.record):
             return []
         with open(self.record, "rb") as f:
-            return [dict(part.split("=", 1) for part in line.split("|", 2))
+            return [dict(part.split("=", 1) for part in line.split("|", 3))
                     for line in f.read().decode("utf-8").splitlines() if line.startswith("module=")]
 
     def archive(self):
@@ -285,6 +287,72 @@ class CrashDumpSettingsTest(PluginRunCase):
         self.assertEqual(values["DumpType"], ["REG_DWORD", "0x1"])
         self.assertEqual(values["DumpFolder"], ["REG_SZ", "C:\\keep"])
         self.assertEqual(values["DumpCount"], ["REG_DWORD", "0x5"])
+
+
+class InterruptedRunTest(PluginRunCase):
+    """The tool ended while its plug-in runs, then started again in the same folder."""
+
+    def tearDown(self):
+        reg("delete", WER_KEY, "/f")
+        super().tearDown()
+
+    def setUp(self):
+        super().setUp()
+        reg("delete", WER_KEY, "/f")
+        self.payload.standin("Tool")
+        self.payload.file("Tool/notes.txt", "collected\r\n")
+        self.payload.config([plugin("Tool", 1, "Tool.exe", "Tool", options="--record=" + self.win_record(),
+                                    collect_log=collect("log", ["*.txt"]))],
+                            extra='<WindowsErrorReporting enable="true"/>')
+
+    def wait_for(self, condition, what, seconds=90):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if condition():
+                return
+            time.sleep(0.2)
+        self.fail("timed out waiting for " + what)
+
+    def test_a_killed_run_is_wiped_and_its_crash_dump_setting_removed_by_the_next(self):
+        tool = self.payload.pack(os.path.join(self.run_dir, TOOL))
+        env = dict(os.environ, RUNEXIT_CMDLINE=command_line(win_path(tool), ["-DIRECTCLOSE", '-TOOL="--sleep=120000"']))
+        with open(os.path.join(self.scratch, "first-run.txt"), "wb") as out:
+            first = subprocess.Popen([WINE_RUN, RUNEXIT_EXE, win_path(tool)], cwd=self.run_dir, env=env,
+                                     stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+            try:
+                self.wait_for(lambda: self.records(), "the plug-in to start")
+                log = self.read_log(self.run_dir)
+                tool_pid = int(re.search(r"^\[([0-9a-f]{4,8}):", log, re.M).group(1), 16)
+                plugin_pid = int(self.records()[0]["pid"])
+                self.assertEqual(reg("query", WER_KEY, "/v", "DumpType")[0], 0)
+                for pid in (tool_pid, plugin_pid):
+                    subprocess.run([WINE_RUN, "taskkill", "/F", "/PID", str(pid)], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+                first.wait(timeout=60)
+            finally:
+                if first.poll() is None:
+                    first.kill()
+        # The killed run left its setting behind, and its unfinished archive.
+        self.assertEqual(reg("query", WER_KEY, "/v", "DumpType")[0], 0)
+        output = os.path.join(self.run_dir, ROOT, "Output")
+        left = set(os.listdir(output))
+        os.remove(self.record)
+
+        time.sleep(1.1)  # a new second, so the second archive has a name of its own
+        result = run_tidewell(["-DIRECTCLOSE"], cwd=self.run_dir, exe=tool)
+        self.assertEqual(result.exit_code, 0, result)
+        self.assertEqual(len(self.records()), 1)
+        self.assertEqual(reg("query", WER_KEY)[0], 1)
+        self.assertEqual(reg("query", "HKLM\\SOFTWARE\\QuillVaren\\Fernwatch\\PendingCrashDumps\\" + TOOL)[0], 1)
+        zips = os.listdir(output)
+        self.assertEqual(len(zips), 1)
+        self.assertFalse(left & set(zips), "the first run's archive survived")
+        log = self.read_log(self.run_dir)
+        self.assertNotIn("[%04x:" % tool_pid, log)
+        self.assertIn("RecoverWer() removed %s left by an interrupted run" % WER_KEY[5:], log)
+        with self.archive() as z:
+            self.assertIsNone(z.testzip())
+            self.assertIn("tool/Log/notes.txt", z.namelist())
 
 
 if __name__ == "__main__":

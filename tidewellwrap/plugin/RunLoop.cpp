@@ -8,6 +8,7 @@
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
 #include "plugin/Platform.h"
+#include "plugin/WerJournal.h"
 #include "plugin/WerSettings.h"
 #include "plugin/WrpPlugin.h"
 
@@ -61,6 +62,9 @@ uint32_t WRENPluginInstance::RunExecuteStep(const PluginMgr& manager, const std:
 
 uint32_t PluginMgr::RunPlugins(const std::wstring& ownFileName, bool* rebootNeeded, const CCmdLineParser& parser) {
     uint32_t result = RESULT_SUCCESS;
+    // Crash-dump settings that an interrupted earlier run left switched on go back first.
+    RecoverInterruptedWer();
+
     WREN::CIPluginConfig* record = nullptr;
     if (!m_pConfig->GetFirstPlugin(record) || m_plugins.empty()) return result;
 

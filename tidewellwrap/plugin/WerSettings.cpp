@@ -10,16 +10,6 @@ namespace {
 constexpr const wchar_t* kDumpFolder = L"DumpFolder";
 constexpr const wchar_t* kDumpType = L"DumpType";
 
-// The value as stored, whatever its type; nothing when it is absent or unreadable.
-std::optional<std::pair<DWORD, std::vector<BYTE>>> ReadRawValue(HKEY key, const wchar_t* name) {
-    DWORD type = 0, size = 0;
-    if (::RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
-    std::vector<BYTE> data(size);
-    if (::RegQueryValueExW(key, name, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) return std::nullopt;
-    data.resize(size);
-    return std::make_pair(type, std::move(data));
-}
-
 void CloseKey(UniqueRegKey& key, const char* operation) {
     if (::RegCloseKey(key.release()) == ERROR_SUCCESS)
         APP_LOG(LOG_TRACE, "%s Success closing key.", operation);
@@ -68,28 +58,34 @@ void WerSettings::EnableWer(const std::wstring& dumpFolder, const std::wstring& 
     }
     m_bKeyOpened = true;
 
-    if (auto folder = ReadRawValue(key.get(), kDumpFolder)) {
-        const auto* text = reinterpret_cast<const wchar_t*>(folder->second.data());
-        const std::wstring old(text, wcsnlen(text, folder->second.size() / sizeof(wchar_t)));
+    WerOriginal original;
+    original.keyExisted = m_bKeyOpenExisting != 0;
+    original.dumpFolder = ReadRawValue(key.get(), kDumpFolder);
+    original.dumpType = ReadRawValue(key.get(), kDumpType);
+
+    if (auto folder = original.dumpFolder) {
+        const auto* text = reinterpret_cast<const wchar_t*>(folder->data.data());
+        const std::wstring old(text, wcsnlen(text, folder->data.size() / sizeof(wchar_t)));
         // Writing back goes through the 259-character buffer: a longer text is kept raw instead.
-        if (folder->first == REG_EXPAND_SZ && old.size() < MAX_PATH) {
+        if (folder->type == REG_EXPAND_SZ && old.size() < MAX_PATH) {
             m_wsOldDumpFolder = old;
             APP_LOG(LOG_TRACE, "%s m_wsOldDumpFolder=%S", kOperation, m_wsOldDumpFolder.c_str());
             m_bOldDumpFolderExists = 1;
         } else {
-            m_foreignDumpFolder = RawValue{folder->first, std::move(folder->second)};
+            m_foreignDumpFolder = folder;
         }
     }
-    if (auto type = ReadRawValue(key.get(), kDumpType)) {
-        if (type->first == REG_DWORD && type->second.size() == sizeof(DWORD)) {
-            m_dwOldDumpType = *reinterpret_cast<const DWORD*>(type->second.data());
+    if (auto type = original.dumpType) {
+        if (type->type == REG_DWORD && type->data.size() == sizeof(DWORD)) {
+            m_dwOldDumpType = *reinterpret_cast<const DWORD*>(type->data.data());
             APP_LOG(LOG_TRACE, "%s m_dwOldDumpType=%lu", kOperation, m_dwOldDumpType);
             m_bOldDumpTypeExists = 1;
         } else {
-            m_foreignDumpType = RawValue{type->first, std::move(type->second)};
+            m_foreignDumpType = type;
         }
     }
 
+    (void)SaveWerJournal(exeName, original);
     SetWerReg(key.get(), dumpFolder, exeName, dumpType);
     CloseKey(key, kOperation);
 }
@@ -101,6 +97,7 @@ void WerSettings::RestoreWer() {
     if (!m_bKeyOpenExisting) {
         const bool deleted = ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, m_wsKeyPath.c_str()) == ERROR_SUCCESS;
         APP_LOG(LOG_TRACE, "RegDeleteKey=%d: %S", deleted ? 1 : 0, m_wsKeyPath.c_str());
+        if (deleted) ClearWerJournal(m_wsExeName);
         return;
     }
 
@@ -114,7 +111,7 @@ void WerSettings::RestoreWer() {
     SetWerReg(key.get(), m_wsOldDumpFolder, m_wsExeName, m_dwOldDumpType);
 
     // A value we did not recognise goes back as it was; one that was absent goes away again.
-    const auto putBack = [&](const wchar_t* name, const std::optional<RawValue>& foreign, const char* deleteError) {
+    const auto putBack = [&](const wchar_t* name, const std::optional<RegRawValue>& foreign, const char* deleteError) {
         if (foreign) {
             ::RegSetValueExW(key.get(), name, 0, foreign->type, foreign->data.data(),
                              static_cast<DWORD>(foreign->data.size()));
@@ -126,4 +123,5 @@ void WerSettings::RestoreWer() {
     if (!m_bOldDumpTypeExists) putBack(kDumpType, m_foreignDumpType, "%s Error delete value DumpType");
 
     CloseKey(key, kOperation);
+    ClearWerJournal(m_wsExeName);
 }

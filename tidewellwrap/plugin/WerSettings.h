@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "plugin/WerJournal.h"
+
 inline constexpr const wchar_t* kLocalDumpsKey = L"Software\\Microsoft\\Windows\\Windows Error Reporting\\LocalDumps\\";
 inline constexpr DWORD kFullDump = 2;
 
@@ -14,7 +16,8 @@ public:
     // Remembers what the program's LocalDumps key holds and writes dumpType and dumpFolder.
     void EnableWer(const std::wstring& dumpFolder, const std::wstring& exeName, DWORD dumpType);
     // Deletes the key when EnableWer created it; otherwise writes the remembered values back
-    // and deletes the ones that were not there.
+    // and deletes the ones that were not there. Until then the previous state is also kept in
+    // the registry (WerJournal.h), so that a run ended part way is repaired by the next one.
     void RestoreWer();
 
 private:
@@ -26,12 +29,8 @@ private:
     DWORD m_dwOldDumpType = 1;
     int m_bOldDumpTypeExists = 0;
     // A value of either name with another type than ours is put back byte for byte.
-    struct RawValue {
-        DWORD type;
-        std::vector<BYTE> data;
-    };
-    std::optional<RawValue> m_foreignDumpFolder;
-    std::optional<RawValue> m_foreignDumpType;
+    std::optional<RegRawValue> m_foreignDumpFolder;
+    std::optional<RegRawValue> m_foreignDumpType;
     std::wstring m_wsExeName;
 };
 

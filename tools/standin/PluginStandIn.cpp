@@ -1,7 +1,8 @@
 // A plug-in program of our own for tests and the demo payload. Arguments, applied in order:
 //   --print=TEXT        writes TEXT and a line break to standard output
 //   --file=PATH         creates PATH (folders too) with a line naming this program
-//   --record=PATH       appends "module=<own path>|cwd=<current folder>|cmd=<command line>" to PATH
+//   --record=PATH       appends "module=<own path>|pid=<process ID>|cwd=<current folder>|cmd=<command line>"
+//                       to PATH
 //   --wer=PATH          appends what Windows Error Reporting's LocalDumps key for our own file
 //                       name holds ("wer DumpType=2 DumpFolder=..." or "wer none") to PATH
 //   --hold=PATH,MS      leaves a copy of itself running that keeps PATH open without sharing
@@ -134,7 +135,8 @@ int wmain() {
         } else if (Starts(arg, L"--record=", value)) {
             wchar_t cwd[MAX_PATH] = {};
             ::GetCurrentDirectoryW(MAX_PATH, cwd);
-            if (!AppendLine(value, "module=" + Narrow(OwnPath()) + "|cwd=" + Narrow(cwd) + "|cmd=" +
+            if (!AppendLine(value, "module=" + Narrow(OwnPath()) + "|pid=" + std::to_string(::GetCurrentProcessId()) +
+                                       "|cwd=" + Narrow(cwd) + "|cmd=" +
                                        Narrow(::GetCommandLineW())))
                 return 2;
         } else if (Starts(arg, L"--wer=", value)) {

@@ -36,10 +36,11 @@ protected:
 
     void TearDown() override { ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, m_key.c_str()); }
 
-    bool KeyExists() const {
+    static bool Exists(const std::wstring& path) {
         UniqueRegKey key;
-        return ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_key.c_str(), 0, KEY_READ, key.put()) == ERROR_SUCCESS;
+        return ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.put()) == ERROR_SUCCESS;
     }
+    bool KeyExists() const { return Exists(m_key); }
     void Set(const wchar_t* name, const Value& value) {
         UniqueRegKey key;
         ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, m_key.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
@@ -65,8 +66,10 @@ TEST_F(WerSettingsTest, KeyCreatedForTheStepIsGoneAfterIt) {
     wer.EnableWer(L"C:\\work\\FW_WREN\\DumpFolder", m_exe, kFullDump);
     EXPECT_EQ(Dword(2), Get(L"DumpType"));
     EXPECT_EQ(Text(REG_EXPAND_SZ, L"C:\\work\\FW_WREN\\DumpFolder"), Get(L"DumpFolder"));
+    EXPECT_TRUE(Exists(std::wstring(kWerJournalKey) + L"\\" + m_exe));
     wer.RestoreWer();
     EXPECT_FALSE(KeyExists());
+    EXPECT_FALSE(Exists(std::wstring(kWerJournalKey) + L"\\" + m_exe));
     EXPECT_TRUE(Logged(log, "EnableWer() m_bKeyOpenExisting=0"));
     EXPECT_TRUE(Logged(log, "SetWerReg() szData=[C:\\work\\FW_WREN\\DumpFolder]."));
     EXPECT_TRUE(Logged(log, "RegDeleteKey=1: Software\\Microsoft\\Windows\\Windows Error Reporting\\LocalDumps\\" +
@@ -120,6 +123,34 @@ TEST_F(WerSettingsTest, ValuesOfOtherTypesOrTooLongSurviveByteForByte) {
     again.EnableWer(L"C:\\dumps", m_exe, kFullDump);
     again.RestoreWer();
     EXPECT_EQ(binaryFolder, Get(L"DumpFolder"));
+}
+
+TEST_F(WerSettingsTest, AStepEndedPartWayIsPutBackByTheNextRun) {
+    Set(L"DumpType", Dword(1));
+    Set(L"DumpCount", Dword(4));
+    {
+        WerSettings killed;
+        killed.EnableWer(L"C:\\dumps", m_exe, kFullDump);
+    }  // never restored, as when the tool is ended while its plug-in runs
+    EXPECT_EQ(Dword(2), Get(L"DumpType"));
+
+    // The next run's step sees the leftover values; the record of the first one still wins.
+    WerSettings next;
+    next.EnableWer(L"C:\\other", m_exe, kFullDump);
+    RecoverInterruptedWer();
+    EXPECT_EQ(Dword(1), Get(L"DumpType"));
+    EXPECT_FALSE(Get(L"DumpFolder"));
+    EXPECT_EQ(Dword(4), Get(L"DumpCount"));
+
+    const std::wstring created = L"wer-created-" + m_exe;
+    {
+        WerSettings killed;
+        killed.EnableWer(L"C:\\dumps", created, kFullDump);
+    }
+    RecoverInterruptedWer();
+    EXPECT_FALSE(Exists(std::wstring(kLocalDumpsKey) + created));
+    EXPECT_FALSE(Exists(std::wstring(kWerJournalKey) + L"\\" + m_exe));
+    EXPECT_FALSE(Exists(std::wstring(kWerJournalKey) + L"\\" + created));
 }
 
 TEST_F(WerSettingsTest, DumpFolderIsCutToTheBufferOf260) {
