@@ -14,6 +14,7 @@
 
 #include "app/CmdLineParser.h"
 #include "app/ResultCode.h"
+#include "app/ResultText.h"
 #include "app/WorkFolder.h"
 #include "app/WrapperApp.h"
 #include "foundation/FileUtility.h"
@@ -91,6 +92,7 @@ uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const
 
     if (!app->Initialize(*parser)) {
         std::printf("Initialization failed.\n\n");
+        std::printf("Result %s\n\n", DescribeResult(RESULT_INIT_FAILED).c_str());
         APP_LOG(LOG_TRACE, "Wrapper initialize failed");
         return finish(RESULT_INIT_FAILED);
     }
@@ -99,6 +101,9 @@ uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const
     MergeResult(result, app->Run(*parser));
 
     if (app->GetSupportToken()) OpenSupportPage(hooks.openUrl);
+
+    // The line a support engineer reads first: the whole outcome in words.
+    std::printf("Result %s\n\n", DescribeResult(result).c_str());
 
     if (!parser->HasOption(L"DIRECTCLOSE")) {
         std::printf("The console will be automatically closed in 15 seconds...\n\n");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ResultCode.h"
+#include "app/ResultText.h"
 
 namespace {
 
@@ -45,3 +46,21 @@ TEST(MergeResult, FirstFailureOfAKindSurvivesASequence) {
 }
 
 }  // namespace
+
+TEST(DescribeResultTest, EveryKindOfResultReadsInWords) {
+    struct Case {
+        uint32_t result;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0x00000000, "0x00000000: success"},
+        {0x00000001, "0x00000001: success; a plug-in asked for a reboot"},
+        {0x80010000, "0x80010000: initialization failed"},
+        {0x80020000, "0x80020000: the FTP upload failed"},
+        {0x80030003, "0x80030003: the archive, its copy or a folder collector failed (system error 3)"},
+        {0x80040005, "0x80040005: a tool ended with a failure (exit code 0x0005 in its low 16 bits)"},
+        {0x80050002, "0x80050002: a tool could not be started (system error 2)"},
+        {0x80060001, "0x80060001: critical failure, the plug-in run stopped (code 0x0001 in its low 16 bits)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.text, DescribeResult(c.result));
+}

@@ -1,0 +1,39 @@
+#include "app/ResultText.h"
+
+#include <cstdio>
+
+#include "app/ResultCode.h"
+
+std::string DescribeResult(uint32_t result) {
+    const unsigned low = result & 0xFFFFu;
+    char detail[64] = "";
+    const char* words = nullptr;
+    switch (result >> 16) {
+        case RESULT_SUCCESS >> 16:
+            words = result == RESULT_REBOOT_REQUESTED ? "success; a plug-in asked for a reboot" : "success";
+            break;
+        case RESULT_EARLY_END >> 16: words = "ended early"; break;
+        case RESULT_INIT_FAILED >> 16: words = "initialization failed"; break;
+        case RESULT_FTP_FAILED >> 16: words = "the FTP upload failed"; break;
+        case RESULT_ARCHIVE_FAILED >> 16:
+            words = "the archive, its copy or a folder collector failed";
+            if (low) std::snprintf(detail, sizeof(detail), " (system error %u)", low);
+            break;
+        case RESULT_TOOL_FAILED >> 16:
+            words = "a tool ended with a failure";
+            std::snprintf(detail, sizeof(detail), " (exit code 0x%04X in its low 16 bits)", low);
+            break;
+        case RESULT_START_FAILED >> 16:
+            words = "a tool could not be started";
+            if (low) std::snprintf(detail, sizeof(detail), " (system error %u)", low);
+            break;
+        case RESULT_CRITICAL_FAILED >> 16:
+            words = "critical failure, the plug-in run stopped";
+            std::snprintf(detail, sizeof(detail), " (code 0x%04X in its low 16 bits)", low);
+            break;
+        default: words = "failed"; break;
+    }
+    char code[16];
+    std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(result));
+    return std::string(code) + ": " + words + detail;
+}
