@@ -81,6 +81,8 @@ public:
     XMLReport(const XMLReport&) = delete;
     XMLReport& operator=(const XMLReport&) = delete;
 
+    // 1 when the whole document reached the consumer. On 0 the thread's last-error value is the
+    // one the failing step left (the consumer's PreWrite or Write), whatever ran after it.
     [[nodiscard]] int GenerateReport(const wchar_t* fileName, void* data);
 
     bool DoWrite(size_t size) override;
@@ -94,6 +96,7 @@ protected:
 private:
     // A chunk lost in the middle leaves a damaged file, so the whole report fails.
     bool m_bOutputFailed = false;
+    DWORD m_dwOutputError = ERROR_SUCCESS;  // last-error value of the latest failed output
 };
 
 template <typename Consumer>
@@ -112,11 +115,13 @@ int XMLReport<Consumer>::GenerateReport(const wchar_t* fileName, void* data) {
     }
     m_Writer.SetHandler(this);
     m_bOutputFailed = false;
+    m_dwOutputError = ERROR_SUCCESS;
 
     int result = 0;
+    DWORD error = ERROR_SUCCESS;
     if (!m_pBufWriter->PreWrite()) {
-        COMMON_LOG(LOG_ERROR, "GenerateReport() m_pBufWriter->PreWrite() failed, Error=%lu",
-                   ::GetLastError());
+        error = ::GetLastError();
+        COMMON_LOG(LOG_ERROR, "GenerateReport() m_pBufWriter->PreWrite() failed, Error=%lu", error);
     } else {
         int generated = 0;
         try {
@@ -125,11 +130,12 @@ int XMLReport<Consumer>::GenerateReport(const wchar_t* fileName, void* data) {
             generated = 0;
         }
         if (!generated) {
-            COMMON_LOG(LOG_ERROR, "GenerateReport() DoGenerateReport() failed, Error=%lu",
-                       ::GetLastError());
+            error = ::GetLastError();
+            COMMON_LOG(LOG_ERROR, "GenerateReport() DoGenerateReport() failed, Error=%lu", error);
         } else if (!DoOutputToFile() || m_bOutputFailed) {
-            COMMON_LOG(LOG_ERROR, "GenerateReport() DoOutputToFile() failed, Error=%lu",
-                       ::GetLastError());
+            // A chunk may have failed earlier, during the generation: its error is the one kept.
+            error = m_dwOutputError;
+            COMMON_LOG(LOG_ERROR, "GenerateReport() DoOutputToFile() failed, Error=%lu", error);
         } else {
             result = 1;
         }
@@ -139,6 +145,7 @@ int XMLReport<Consumer>::GenerateReport(const wchar_t* fileName, void* data) {
     m_pBufWriter.reset();
     m_Writer.SetHandler(nullptr);
     COMMON_LOG(LOG_LEAVE, "GenerateReport()");
+    if (!result) ::SetLastError(error);  // closing the output must not hide the failure's error
     return result;
 }
 
@@ -146,14 +153,15 @@ template <typename Consumer>
 bool XMLReport<Consumer>::DoWrite(size_t size) {
     if (size <= static_cast<size_t>(kXmlStrBufferSizeCeiling)) return false;
     if (DoOutputToFile() == 1) return true;
-    COMMON_LOG(LOG_ERROR, "DoWrite() DoOutputToFile() failed, Error=%lu", ::GetLastError());
+    COMMON_LOG(LOG_ERROR, "DoWrite() DoOutputToFile() failed, Error=%lu", m_dwOutputError);
     return false;
 }
 
 template <typename Consumer>
 int XMLReport<Consumer>::DoOutputToFile() {
     if (!m_pBufWriter) {
-        COMMON_LOG(LOG_ERROR, "DoOutputToFile() invalid m_pBufWriter, Error=%lu", ::GetLastError());
+        m_dwOutputError = ::GetLastError();
+        COMMON_LOG(LOG_ERROR, "DoOutputToFile() invalid m_pBufWriter, Error=%lu", m_dwOutputError);
         return 0;
     }
     int result = 0;
@@ -168,23 +176,27 @@ int XMLReport<Consumer>::DoOutputToFile() {
         }
         std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
         if (!buffer) {
-            COMMON_LOG(LOG_ERROR, "DoOutputToFile() invalid pBuffer, Error=%lu", ::GetLastError());
+            m_dwOutputError = ::GetLastError();
+            COMMON_LOG(LOG_ERROR, "DoOutputToFile() invalid pBuffer, Error=%lu", m_dwOutputError);
             m_bOutputFailed = true;
             return 0;
         }
         if (XmlTextWriter::GetUtf8String(text, buffer.get(), size) != size) {
+            m_dwOutputError = ::GetLastError();
             COMMON_LOG(LOG_ERROR, "DoOutputToFile() m_Writer.GetUtf8String() failed, Error=%lu",
-                       ::GetLastError());
+                       m_dwOutputError);
         } else {
             DWORD written = 0;
             if (!m_pBufWriter->Write(buffer.get(), static_cast<DWORD>(size), &written)) {
+                m_dwOutputError = ::GetLastError();
                 COMMON_LOG(LOG_ERROR, "DoOutputToFile() m_pBufWriter->Write() failed, Error=%lu",
-                           ::GetLastError());
+                           m_dwOutputError);
             } else {
                 result = 1;
             }
         }
     } catch (const std::exception&) {
+        m_dwOutputError = ::GetLastError();
         result = 0;
     }
     if (!result) m_bOutputFailed = true;

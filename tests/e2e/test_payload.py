@@ -218,6 +218,40 @@ class ExtractionFailureTest(PayloadTestCase):
                 self.assertEqual(set(os.listdir(os.path.join(cwd, WORK))), {"Tidewell.log", "Real.7z"})
 
 
+class BrokenConfigTest(PayloadTestCase):
+    def test_payload_whose_config_is_not_well_formed_ends_as_initialization_failure(self):
+        """The packer refuses these files, so the archive is appended by hand; the tool must
+        refuse them as well, before anything is read from them."""
+        with open(TIDEWELL_EXE, "rb") as f:
+            stub = f.read()
+        cases = (
+            ("mismatched end tag", b"<Config><Root>Elsewhere</Rot><Plugins/></Config>\n", "0x7["),
+            ("content after the root", MINIMAL_CONFIG.rstrip() + b"<Other/>\n", "0x9["),
+        )
+        for name, config, expat_error in cases:
+            with self.subTest(case=name):
+                case = os.path.join(self.scratch, name.replace(" ", "-"))
+                write(os.path.join(case, "payload", "WREN.xml"), config)
+                refused = pack(os.path.join(case, "payload"), os.path.join(case, "packed.exe"))
+                self.assertEqual(refused.returncode, 1, refused)
+                self.assertIn("not well-formed XML", refused.stderr)
+
+                archive = os.path.join(case, "payload.7z")
+                subprocess.run(["7zz", "a", archive, "WREN.xml"], cwd=os.path.join(case, "payload"),
+                               capture_output=True, check=True)
+                tool = os.path.join(case, "tool.exe")
+                with open(archive, "rb") as f:
+                    assemble(tool, stub, f.read())
+                cwd = os.path.join(case, "run")
+                os.makedirs(cwd)
+                result = run_tidewell(["-DIRECTCLOSE"], cwd=cwd, exe=tool)
+                log = self.assert_init_failed(cwd, result, r"\[\*\] WrapperConfig::LoadConfig\(\) failed\[")
+                self.assertIn("XmlParser::Read() Error: " + expat_error, log)
+                # Nothing was taken from the file: no folder named by it, no output folder.
+                self.assertEqual(sorted(os.listdir(cwd)), [WORK])
+                self.assertFalse(os.path.exists(os.path.join(cwd, WORK, "Output")))
+
+
 class PackerTest(TidewellTestCase):
     def setUp(self):
         super().setUp()
@@ -239,6 +273,9 @@ class PackerTest(TidewellTestCase):
     def test_refuses_bad_input_and_writes_nothing(self):
         broken = os.path.join(self.scratch, "broken")
         write(os.path.join(broken, "WREN.xml"), b"<Config><Root>x</Config>")
+        unknown_encoding = os.path.join(self.scratch, "unknown-encoding")
+        write(os.path.join(unknown_encoding, "WREN.xml"),
+              b'<?xml version="1.0" encoding="windows-1252"?><Config/>')
         no_config = os.path.join(self.scratch, "no-config")
         write(os.path.join(no_config, "FW_WREN", "a.txt"), b"a")
         stub_copy = os.path.join(self.scratch, "Tidewell.exe")
@@ -254,6 +291,9 @@ class PackerTest(TidewellTestCase):
              "does not exist"),
             ("missing WREN.xml", no_config, self.output, TIDEWELL_EXE, "has no WREN.xml"),
             ("broken WREN.xml", broken, self.output, TIDEWELL_EXE, "not well-formed XML"),
+            # Python's Expat would read it; the tool's Expat does not know the encoding.
+            ("WREN.xml in an encoding the tool cannot read", unknown_encoding, self.output, TIDEWELL_EXE,
+             "unknown encoding windows-1252"),
             ("output over the stub", self.payload, stub_copy, stub_copy, "would overwrite the stub"),
             ("stub already packed", self.payload, self.output, already_packed, "already holds"),
             ("symbolic link", linked, self.output, TIDEWELL_EXE, "symbolic link: etc"),

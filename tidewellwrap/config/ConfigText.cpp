@@ -17,7 +17,8 @@ bool IsBlank(wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
 
 bool ParseXml(const std::string& bytes, Tree& tree) {
     // The configuration is plain ASCII; anything above it is taken byte for byte rather
-    // than decoded, so a stray byte can never make the whole file unreadable.
+    // than decoded. (LoadConfig has Expat refuse bytes the document's encoding does not allow
+    // before this reader sees them.)
     std::wstring wide(bytes.size(), L'\0');
     for (size_t i = 0; i < bytes.size(); ++i)
         wide[i] = static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]));

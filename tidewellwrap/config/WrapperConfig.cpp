@@ -7,6 +7,7 @@
 #include "config/ConfigText.h"
 #include "foundation/FileUtility.h"
 #include "foundation/UniqueHandle.h"
+#include "proxy/XmlParser.h"
 
 namespace {
 
@@ -31,7 +32,11 @@ bool ReadWholeFile(const std::string& ansiPath, std::string& bytes) {
 bool WrapperConfig::LoadConfig(const std::string& path) {
     std::string bytes;
     ConfigText::Tree tree;
-    if (!ReadWholeFile(path, bytes) || !ConfigText::ParseXml(bytes, tree)) return false;
+    if (!ReadWholeFile(path, bytes)) return false;
+    // The property-tree reader lets some broken files through (an end tag that does not match
+    // its start tag, content after the root element): Expat, which the packer checks with too,
+    // decides what is well-formed, and the tree reader then takes the same bytes.
+    if (!IsWellFormedXml(bytes) || !ConfigText::ParseXml(bytes, tree)) return false;
 
     // A file whose root is not Config still loads: every value takes its default.
     const ConfigText::Tree empty;

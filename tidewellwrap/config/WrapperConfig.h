@@ -15,7 +15,8 @@ public:
     virtual ~WrapperConfig() = default;
 
     // Reads the configuration file (narrow path in the ANSI code page). False only when the
-    // file cannot be opened or read or is not well-formed XML; every member is then unchanged.
+    // file cannot be opened or read or is not well-formed XML (as Expat reads it, with no
+    // forced encoding: the packer's check); every member is then unchanged.
     [[nodiscard]] bool LoadConfig(const std::string& path);
 
     // Walk the plug-in records in order (unsigned order, ascending). The record stays owned

@@ -23,6 +23,19 @@ uint16_t g_counter = 0;
 CLog::DebugSink g_debugSink = nullptr;
 CLog::TraceSink g_traceSink = nullptr;
 
+// Keeps the thread's last-error value across the logging path: callers log a failure and then
+// read the error of the call they name, so nothing in between may change it.
+class LastErrorKeeper {
+public:
+    LastErrorKeeper() : m_saved(::GetLastError()) {}
+    ~LastErrorKeeper() { ::SetLastError(m_saved); }
+    LastErrorKeeper(const LastErrorKeeper&) = delete;
+    LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
+
+private:
+    const DWORD m_saved;
+};
+
 CLock& AppendLock() {
     static CCriticalSectionLock lock;  // built on first use, gone at process exit
     return lock;
@@ -158,6 +171,7 @@ void CLog::Write(DWORD flags, const wchar_t* sourceFile, int sourceLine, const c
 void CLog::WriteV(DWORD flags, const wchar_t* sourceFile, int sourceLine, const char* format,
                   va_list args) {
     if (!LogFormat::Passes(m_dwMask, flags)) return;
+    const LastErrorKeeper keepLastError;  // restored on every way out below
 
     if ((m_dwMask & LOG_TO_ETW) && g_listening) {
         SendTraceEvent(flags, format, args);

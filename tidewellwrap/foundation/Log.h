@@ -65,6 +65,8 @@ public:
 
     static CLog* GetInstance();
 
+    // One log record. The thread's last-error value is the same after the call as before it,
+    // so a caller may log a failure and then read the error of the call that failed.
     void Write(DWORD flags, const wchar_t* sourceFile, int sourceLine, const char* format, ...);
     void WriteV(DWORD flags, const wchar_t* sourceFile, int sourceLine, const char* format,
                 va_list args);

@@ -15,6 +15,24 @@ public:
     virtual void CloseBuffer() = 0;
 };
 
+// Reads bytes already in memory; they must outlive the provider.
+class MemoryXmlBufferProvider : public IXmlBufferProvider {
+public:
+    MemoryXmlBufferProvider(const char* data, size_t size) : m_data(data), m_size(size) {}
+
+    bool OpenBuffer() override {
+        m_offset = 0;
+        return true;
+    }
+    int ReadBuffer(void* buffer, DWORD size, DWORD* read) override;
+    void CloseBuffer() override {}
+
+private:
+    const char* m_data;
+    size_t m_size;
+    size_t m_offset = 0;
+};
+
 // Reads a file as it is. Opening leaves the file's access and write times unchanged.
 class DefaultXmlBufferProvider : public IXmlBufferProvider {
 public:

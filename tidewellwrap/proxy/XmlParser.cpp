@@ -52,6 +52,25 @@ int XmlParser::Read(IXmlBufferProvider& provider, IXmlOutput& output) {
     return 1;
 }
 
+namespace {
+
+// Takes every callback and keeps nothing: only the parse result counts.
+class DiscardingXmlOutput : public IXmlOutput {
+public:
+    int StartElement(const XML_Char*, const XML_Char**) override { return 1; }
+    void EndElement(const XML_Char*) override {}
+    void CharacterData(const XML_Char*, int) override {}
+};
+
+}  // namespace
+
+bool IsWellFormedXml(const std::string& bytes) {
+    MemoryXmlBufferProvider provider(bytes.data(), bytes.size());
+    DiscardingXmlOutput output;
+    XmlParser parser;
+    return parser.Read(provider, output) == 1;
+}
+
 void XmlParser::Abort() {
     m_bStopped = true;
     ::XML_StopParser(m_parser, XML_FALSE);

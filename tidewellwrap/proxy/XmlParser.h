@@ -48,6 +48,11 @@ private:
     bool m_bStopped = false;       // the output asked to stop, or a callback threw
 };
 
+// True when the bytes are one well-formed XML document as this reader sees it: Expat with no
+// forced encoding (the declaration or byte-order mark decides, UTF-8 otherwise). A document
+// that is not logs the reader's "XmlParser::Read() Error" line.
+[[nodiscard]] bool IsWellFormedXml(const std::string& bytes);
+
 // Reads one file through a Provider made for its path; the subclass receives the callbacks.
 template <typename Provider>
 class XmlReader : public IXmlOutput {

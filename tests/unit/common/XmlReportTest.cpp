@@ -8,7 +8,9 @@
 
 namespace {
 
-// Records each chunk the report writes; can be told to fail.
+// Records each chunk the report writes; can be told to fail. A failure sets the last-error value
+// as a failed system call would; a success and the close clear it, so a report that read the
+// error late would see 0.
 struct Recorder {
     static std::vector<std::string> chunks;
     static std::wstring fileName;
@@ -32,14 +34,24 @@ int Recorder::closed = 0;
 class RecordingConsumer : public IXmlBufferConsumer {
 public:
     explicit RecordingConsumer(const std::wstring& name) { Recorder::fileName = name; }
-    bool PreWrite() override { return !Recorder::failPreWrite; }
+    bool PreWrite() override {
+        ::SetLastError(Recorder::failPreWrite ? ERROR_PATH_NOT_FOUND : ERROR_SUCCESS);
+        return !Recorder::failPreWrite;
+    }
     int Write(const void* data, DWORD size, DWORD* written) override {
-        if (++m_writes == Recorder::failWriteNumber) return 0;
+        if (++m_writes == Recorder::failWriteNumber) {
+            ::SetLastError(ERROR_DISK_FULL);
+            return 0;
+        }
+        ::SetLastError(ERROR_SUCCESS);
         Recorder::chunks.emplace_back(static_cast<const char*>(data), size);
         *written = size;
         return 1;
     }
-    void CloseBuffer() override { ++Recorder::closed; }
+    void CloseBuffer() override {
+        ::SetLastError(ERROR_SUCCESS);
+        ++Recorder::closed;
+    }
 
 private:
     int m_writes = 0;
@@ -174,7 +186,8 @@ TEST(XMLReport, FailuresEndTheReportWithZero) {
         LogCapture log;
         ScriptReport report;
         EXPECT_EQ(report.GenerateReport(L"x", &shortScript), 0);
-        EXPECT_TRUE(Logged(log, "GenerateReport() m_pBufWriter->PreWrite() failed"));
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+        EXPECT_TRUE(Logged(log, "GenerateReport() m_pBufWriter->PreWrite() failed, Error=3[")) << log.Text();
         EXPECT_EQ(Recorder::closed, 0);
         EXPECT_TRUE(Recorder::chunks.empty());
     }
@@ -195,8 +208,9 @@ TEST(XMLReport, FailuresEndTheReportWithZero) {
         LogCapture log;
         ScriptReport report;
         EXPECT_EQ(report.GenerateReport(L"x", &shortScript), 0);
-        EXPECT_TRUE(Logged(log, "DoOutputToFile() m_pBufWriter->Write() failed"));
-        EXPECT_TRUE(Logged(log, "GenerateReport() DoOutputToFile() failed"));
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+        EXPECT_TRUE(Logged(log, "DoOutputToFile() m_pBufWriter->Write() failed, Error=112["));
+        EXPECT_TRUE(Logged(log, "GenerateReport() DoOutputToFile() failed, Error=112[")) << log.Text();
         EXPECT_EQ(Recorder::closed, 1);
     }
     {
@@ -207,7 +221,10 @@ TEST(XMLReport, FailuresEndTheReportWithZero) {
         LogCapture log;
         ScriptReport report;
         EXPECT_EQ(report.GenerateReport(L"x", &longScript), 0);
-        EXPECT_TRUE(Logged(log, "DoWrite() DoOutputToFile() failed"));
+        // The later chunks went out and cleared the value: the lost chunk's error is still the one.
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+        EXPECT_TRUE(Logged(log, "DoWrite() DoOutputToFile() failed, Error=112["));
+        EXPECT_TRUE(Logged(log, "GenerateReport() DoOutputToFile() failed, Error=112[")) << log.Text();
         EXPECT_GE(Recorder::chunks.size(), 2u);  // the rest was still written
         EXPECT_EQ(Recorder::closed, 1);
     }

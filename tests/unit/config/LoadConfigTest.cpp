@@ -187,7 +187,8 @@ TEST_F(LoadConfigTest, PortIsADecimalIntegerOrZero) {
 
 TEST_F(LoadConfigTest, TextsAsWrittenExceptUploadFolderLowerCased) {
     WrapperConfig config;
-    ASSERT_TRUE(LoadBytes("<Config><ClientEnvironmentProxy> http=Proxy.Example:8080 </ClientEnvironmentProxy>"
+    ASSERT_TRUE(LoadBytes("<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>"
+                          "<Config><ClientEnvironmentProxy> http=Proxy.Example:8080 </ClientEnvironmentProxy>"
                           "<Reporting><OutputFileComment>Case  Kept</OutputFileComment>"
                           "<UploadToDrive>\\\\FileSrv\\Support Drop\\AZ_az-09\xC4</UploadToDrive>"
                           "<FTP><IP>Host.Example</IP><Username>User</Username><Password>P&amp;ss Word</Password>"
@@ -238,13 +239,23 @@ TEST_F(LoadConfigTest, FirstOccurrenceOfAnElementWins) {
 }
 
 TEST_F(LoadConfigTest, BytesAboveAsciiAreWidenedOneByOne) {
+    {
+        SCOPED_TRACE("UTF-8: each byte of a sequence is one character");
+        WrapperConfig config;
+        ASSERT_TRUE(LoadBytes("<?xml version=\"1.0\" encoding=\"utf-8\"?><!-- \xE2\x80\x94 note -->"
+                              "<Config><Reporting><OutputFileComment>Caf\xC3\xA9\xC2\xA0</OutputFileComment>"
+                              "</Reporting></Config>",
+                              config));
+        EXPECT_EQ(config.GetOutputFileComment(), std::wstring(L"Caf\x00C3\x00A9\x00C2\x00A0"));
+    }
+    SCOPED_TRACE("a declared single-byte encoding Expat knows");
     WrapperConfig config;
-    ASSERT_TRUE(LoadBytes("<?xml version=\"1.0\" encoding=\"utf-8\"?><!-- \xE2\x80\x94 note \xFF -->"
-                          "<Config><Reporting><OutputFileComment>Caf\xC3\xA9\xA0\x80</OutputFileComment>"
+    ASSERT_TRUE(LoadBytes("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><!-- note \xFF -->"
+                          "<Config><Reporting><OutputFileComment>Caf\xE9\xA0\x80</OutputFileComment>"
                           "</Reporting><Plugins><Plugin name=\"\xC9T\xC9\" order=\"1\">"
                           "<Execute path=\"\xC0\">\xFE.exe</Execute></Plugin></Plugins></Config>",
                           config));
-    EXPECT_EQ(config.GetOutputFileComment(), std::wstring(L"Caf\x00C3\x00A9\x00A0\x0080"));
+    EXPECT_EQ(config.GetOutputFileComment(), std::wstring(L"Caf\x00E9\x00A0\x0080"));
     const auto records = WalkPlugins(config);
     ASSERT_EQ(records.size(), 1u);
     // Lower-casing touches A to Z only.
@@ -259,7 +270,22 @@ TEST_F(LoadConfigTest, UnusableFileFailsAndLeavesEveryMemberAsItWas) {
     const auto before = Snapshot(config);
 
     const std::string shipped = ReadFileBytes(FixturePath(L"WREN.shipped.xml"));
+    // Every file Expat refuses, as the packer does; the first ones the property-tree reader
+    // alone would take.
+    const std::string plugin = "<Plugins><Plugin name=\"p\" order=\"1\"><Execute path=\"p\">t</Execute></Plugin>"
+                               "</Plugins>";
     const std::pair<const char*, std::string> bad[] = {
+        {"mismatched end tag", "<Config><Root>other</Rot>" + plugin + "</Config>"},
+        {"mismatched end of the root", "<Config><Root>other</Root>" + plugin + "</Confg>"},
+        {"content after the root", "<Config><Root>other</Root>" + plugin + "</Config><Other/>"},
+        {"text after the root", "<Config><Root>other</Root>" + plugin + "</Config>junk"},
+        {"two roots", "<Config><Root>other</Root></Config><Config>" + plugin + "</Config>"},
+        {"undefined entity", "<Config><Root>other&bogus;</Root>" + plugin + "</Config>"},
+        {"bad character reference", "<Config><Root>other&#0;</Root>" + plugin + "</Config>"},
+        {"bare ampersand", "<Config><Root>a & b</Root>" + plugin + "</Config>"},
+        {"byte that is not UTF-8", "<Config><Root>caf\xE9</Root>" + plugin + "</Config>"},
+        {"encoding Expat does not know", "<?xml version=\"1.0\" encoding=\"windows-1252\"?><Config>"
+                                         "<Root>other</Root>" + plugin + "</Config>"},
         {"truncated", shipped.substr(0, shipped.size() / 2)},
         {"missing end tag", "<Config><Root>other</Root><Plugins></Config>"},
         {"cut inside a tag", "<Config><Root>other</Root><Repor"},

@@ -87,8 +87,10 @@ TEST(CreateDirectoryRecursive, AFileInTheWayStopsOrIsSkipped) {
     {
         LogCapture capture;
         EXPECT_FALSE(CreateDirectoryRecursive(dir / L"blocker\\sub\\leaf", false));
+        // The caller reads the error after the warning line was written: it is still the one logged.
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
         EXPECT_EQ(CountLines(capture, ""), 1u);
-        EXPECT_TRUE(Logged(capture, "[W] CreateDirectoryW(" + WideToAnsi(dir / L"blocker\\sub") + ") error="));
+        EXPECT_TRUE(Logged(capture, "[W] CreateDirectoryW(" + WideToAnsi(dir / L"blocker\\sub") + ") error=3["));
     }
     {
         LogCapture capture;

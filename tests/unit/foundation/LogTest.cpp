@@ -168,6 +168,61 @@ TEST_F(LogObjectTest, ListeningTraceSessionTakesMessagesInsteadOfText) {
     EXPECT_EQ(text.find("xxxx"), std::string::npos);
 }
 
+TEST_F(LogObjectTest, LoggingLeavesTheThreadsLastErrorAsItFoundIt) {
+    CLog::SetDebugSink(nullptr);  // the real debugger output, not the capture
+    const std::string missingFolderLog = WideToAnsi(dir / L"no such folder\\Tidewell.log");
+    const DWORD everything = LOG_CATEGORY_BITS | LOG_LEVEL_BITS;
+    struct Case {
+        const char* what;
+        DWORD mask;
+        const char* file;
+        bool fileGetsLines;
+    };
+    const Case cases[] = {
+        {"file and debugger", LOG_TO_FILE | LOG_TO_DEBUGGER | everything, logPath.c_str(), true},
+        {"file only", LOG_TO_FILE | everything, logPath.c_str(), true},
+        {"debugger only", LOG_TO_DEBUGGER | everything, nullptr, false},
+        {"file that cannot be opened", LOG_TO_FILE | LOG_TO_DEBUGGER | everything, missingFolderLog.c_str(), false},
+        {"filtered out", LOG_TO_FILE | LOG_TO_DEBUGGER | LOG_CAT_COMMON | LOG_ERROR, logPath.c_str(), false},
+    };
+    // 0 too: opening the existing log file for appending sets ERROR_ALREADY_EXISTS.
+    const DWORD values[] = {ERROR_SUCCESS, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, 0x20001234};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::DeleteFileW((dir / L"Tidewell.log").c_str());
+        CLog log(c.mask, c.file, LOG_CAT_APP);
+        for (DWORD value : values) {
+            SCOPED_TRACE(value);
+            ::SetLastError(value);
+            APP_LOG(LOG_ERROR, "Error %lu CreateDirectoryRecursive %S", value, L"Output");
+            EXPECT_EQ(::GetLastError(), value);
+            ::SetLastError(value);
+            COMMON_LOG(LOG_WARNING, "%s", std::string(LOG_LINE_BUFFER * 2, 'x').c_str());  // cut short
+            EXPECT_EQ(::GetLastError(), value);
+        }
+        // What the file holds now is this case's lines.
+        EXPECT_EQ(FileText().find("Error 3 CreateDirectoryRecursive Output[") != std::string::npos,
+                  c.fileGetsLines);
+    }
+    EXPECT_FALSE(FileExists(dir / L"no such folder"));
+}
+
+TEST_F(LogObjectTest, SendingATraceEventLeavesTheThreadsLastErrorAsItFoundIt) {
+    CLog log(0xFFFFFFFF, logPath.c_str(), 0);
+    ULONG size = 0;
+    WNODE_HEADER request = {};
+    request.BufferSize = sizeof(request);
+    ASSERT_EQ(CLog::ControlCallback(WMI_ENABLE_EVENTS, nullptr, &size, &request), ERROR_SUCCESS);
+    CLog::SetTraceSink([](TRACEHANDLE, const LogTraceEvent&) -> ULONG {
+        ::SetLastError(ERROR_INVALID_HANDLE);  // as a failed send would
+        return ERROR_INVALID_HANDLE;
+    });
+    ::SetLastError(ERROR_FILE_NOT_FOUND);
+    APP_LOG(LOG_NOTICE, "Proxy set to: %S", L"direct");
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    ASSERT_EQ(CLog::ControlCallback(WMI_DISABLE_EVENTS, nullptr, &size, &request), ERROR_SUCCESS);
+}
+
 TEST(MuteLog, LinesBeforeTheRealLogExistVanish) {
     CLog* mute = CLog::GetInstance();
     ASSERT_NE(mute, nullptr);

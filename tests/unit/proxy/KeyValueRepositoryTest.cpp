@@ -187,9 +187,12 @@ TEST(SetProxyToRepository, FailsWhenTheFolderCannotTakeTheFile) {
     LogCapture log;
     const std::wstring missing = dir / L"no\\such\\folder";
     EXPECT_EQ(SetProxyToRepository(missing.c_str(), L"p:1", L""), 0);
-    EXPECT_TRUE(Logged(log, "SETPROXY:failed ")) << log.Text();
-    EXPECT_TRUE(Logged(log, " save to repository " + std::string(missing.begin(), missing.end()) + "\\kv.repos"));
-    EXPECT_TRUE(Logged(log, "GenerateReport() m_pBufWriter->PreWrite() failed"));
+    // Both lines print the error of the file's creation (path not found), not one of the log's
+    // own calls made in between.
+    EXPECT_TRUE(Logged(log, "GenerateReport() m_pBufWriter->PreWrite() failed, Error=3[")) << log.Text();
+    EXPECT_TRUE(Logged(log, "SETPROXY:failed 3 save to repository " + std::string(missing.begin(), missing.end()) +
+                                "\\kv.repos["))
+        << log.Text();
 }
 
 TEST(SetProxyToRepository, WithoutFolderWritesIntoTheCurrentDirectory) {
