@@ -1,0 +1,44 @@
+#include "report/FtpDirectory.h"
+
+#include "foundation/Log.h"
+#include "report/FtpResponse.h"
+
+namespace {
+constexpr int kFtpFileUnavailable = 550;
+}
+
+std::vector<std::wstring> FtpFolderSteps(const std::wstring& remotePath) {
+    static const wchar_t kSeparators[] = L"\\/";
+    std::vector<std::wstring> steps;
+    size_t from = remotePath.find_first_of(kSeparators) == std::wstring::npos ? 0 : 1;
+    for (;;) {
+        const size_t separator = remotePath.find_first_of(kSeparators, from);
+        if (separator == std::wstring::npos) {
+            steps.push_back(remotePath);
+            return steps;
+        }
+        steps.push_back(remotePath.substr(0, separator));
+        from = separator + 1;
+    }
+}
+
+bool IsExistingFolderAnswer(DWORD error, int responseNumber) {
+    return error == ERROR_INTERNET_EXTENDED_ERROR && responseNumber == kFtpFileUnavailable;
+}
+
+bool FtpCreateDirectoryRecursive(const std::wstring& remotePath, HINTERNET connection) {
+    for (const std::wstring& folder : FtpFolderSteps(remotePath)) {
+        APP_LOG(LOG_TRACE, "FtpCreateDirectoryW %S", folder.c_str());
+        if (::FtpCreateDirectoryW(connection, folder.c_str())) continue;
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_INTERNET_EXTENDED_ERROR) {
+            APP_LOG(LOG_ERROR, "FtpCreateDirectoryW failed %lu", error);
+            return false;
+        }
+        std::wstring answer;
+        if (IsExistingFolderAnswer(error, GetFtpLastResponse(answer))) continue;
+        APP_LOG(LOG_ERROR, "InternetGetLastResponseInfo %S", answer.c_str());
+        return false;
+    }
+    return true;
+}
