@@ -10,6 +10,9 @@ constexpr int kFtpFileUnavailable = 550;
 std::vector<std::wstring> FtpFolderSteps(const std::wstring& remotePath) {
     static const wchar_t kSeparators[] = L"\\/";
     std::vector<std::wstring> steps;
+    // No remote folder means the login folder, which is there already; asking the server to
+    // make a folder without a name only earns a refusal some servers do not send as 550.
+    if (remotePath.empty()) return steps;
     size_t from = remotePath.find_first_of(kSeparators) == std::wstring::npos ? 0 : 1;
     for (;;) {
         const size_t separator = remotePath.find_first_of(kSeparators, from);

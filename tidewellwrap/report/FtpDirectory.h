@@ -8,7 +8,7 @@
 
 // The folders to create for a remote path, shortest first: "a/b" gives "a" and "a/b".
 // "\" and "/" both separate folders; a leading separator never makes an empty first folder.
-// An empty path gives one empty name.
+// An empty path (the login folder) gives no folder at all.
 std::vector<std::wstring> FtpFolderSteps(const std::wstring& remotePath);
 
 // True when a failed folder creation still counts as done: the server answered (WinINet's

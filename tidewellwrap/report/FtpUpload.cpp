@@ -49,11 +49,12 @@ void SetTimeouts(HINTERNET internet) {
     }
 }
 
-// The server's own words after a failed step say more than WinINet's number.
+// The server's own words after a failed step say more than WinINet's number; after a
+// time-out they show how far the server got before it fell silent.
 void LogServerAnswer() {
     std::wstring answer;
     if (GetFtpLastResponse(answer) >= 0)
-        APP_LOG(LOG_ERROR, "%s Server answered: %S", kFtpUpload, answer.c_str());
+        APP_LOG(LOG_ERROR, "%s Server's last answer: %S", kFtpUpload, answer.c_str());
 }
 
 }  // namespace
@@ -138,8 +139,9 @@ uint32_t FtpUpload(const WrapperConfig& app, const std::wstring& localArchive,
         MergeResult(result, RESULT_FTP_FAILED);
     } else {
         APP_LOG(LOG_TRACE, "%s FtpPutFile %S done", kFtpUpload, remoteFile.c_str());
+        const std::string path = WideToAnsi(remoteFile);
         std::printf("Uploaded the result to ftp://%s:%d/%s\n\n", serverText.c_str(), port,
-                    WideToAnsi(remoteFile).c_str());
+                    path.c_str() + (path.compare(0, 1, "/") == 0 ? 1 : 0));
     }
 
     // The connection closes before the session.

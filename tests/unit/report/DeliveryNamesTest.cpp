@@ -58,7 +58,7 @@ TEST(FtpFolderSteps, CreatesEachLevelShortestFirst) {
         {L"reports", {L"reports"}},
         {L"a/b/", {L"a", L"a/b", L"a/b/"}},
         {L"/", {L"/"}},
-        {L"", {L""}},
+        {L"", {}},                            // the login folder: nothing to make
     };
     for (const auto& c : cases) EXPECT_EQ(FtpFolderSteps(c.path), c.steps) << std::string(c.path.begin(), c.path.end());
 }
