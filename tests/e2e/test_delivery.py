@@ -377,10 +377,12 @@ class CopyTest(DeliveryTestCase):
                         finally:
                             os.close(fd)
                     run = self.deliver(reporting(drive=win_path(mount_point)), name)
+                    left = os.listdir(mount_point)
                 finally:
                     subprocess.run(["umount", "-l", mount_point], check=False)
                 self.assertEqual(run.exit_code, 0x80030000 | error, run)
-                self.assertFalse(os.path.exists(os.path.join(mount_point, run.delivery_name)))
+                # An incomplete copy never stays behind under the delivery name.
+                self.assertNotIn(run.delivery_name, left)
                 self.assertIn("UploadResult Error %d copy %s\\Output\\%s to %s\\%s[" % (
                     error, WORK, run.archive_name, win_path(mount_point).lower(), run.delivery_name), run.log)
                 self.assertIn("Copy to %s\\%s failed (error %d).\n" % (

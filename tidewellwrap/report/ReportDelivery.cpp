@@ -44,6 +44,10 @@ std::string Ansi(const std::wstring& text) { return WideToAnsi(text); }
         return RESULT_SUCCESS;
     }
     const DWORD error = ::GetLastError();
+    // A copy cut short by a full disk can stay behind under the delivery name, where it would
+    // pass for the report; the name is this run's own, so nothing older is lost.
+    if ((error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) && ::DeleteFileW(destination.c_str()))
+        APP_LOG(LOG_NOTICE, "%s Removed the incomplete copy %S", kUploadResult, destination.c_str());
     if (error == ERROR_PATH_NOT_FOUND) {
         APP_LOG(LOG_ERROR, "%s Cannot find path %S", kUploadResult, folder.c_str());
         std::printf("Copy failed: cannot find the folder %s.\n\n", Ansi(folder).c_str());
