@@ -31,8 +31,6 @@ std::wstring ModulePath() {
     return std::wstring(path, length < MAX_PATH ? length : 0);
 }
 
-std::string Ansi(const std::wstring& text) { return WideToAnsi(text); }
-
 [[nodiscard]] uint32_t CopyToFolder(const std::wstring& folder, const std::wstring& localArchive,
                                     const std::wstring& destination) {
     // A folder that cannot be made shows up as the copy's own failure.
@@ -40,7 +38,7 @@ std::string Ansi(const std::wstring& text) { return WideToAnsi(text); }
 
     if (::CopyFileW(localArchive.c_str(), destination.c_str(), FALSE)) {
         APP_LOG(LOG_NOTICE, "%s Copied %S to %S", kUploadResult, localArchive.c_str(), destination.c_str());
-        std::printf("Copied the result to %s\n\n", Ansi(destination).c_str());
+        std::printf("Copied the result to %s\n\n", WideToAnsi(destination).c_str());
         return RESULT_SUCCESS;
     }
     const DWORD error = ::GetLastError();
@@ -50,17 +48,16 @@ std::string Ansi(const std::wstring& text) { return WideToAnsi(text); }
         APP_LOG(LOG_NOTICE, "%s Removed the incomplete copy %S", kUploadResult, destination.c_str());
     if (error == ERROR_PATH_NOT_FOUND) {
         APP_LOG(LOG_ERROR, "%s Cannot find path %S", kUploadResult, folder.c_str());
-        std::printf("Copy failed: cannot find the folder %s.\n\n", Ansi(folder).c_str());
+        std::printf("Copy failed: cannot find the folder %s.\n\n", WideToAnsi(folder).c_str());
     } else {
         APP_LOG(LOG_ERROR, "%s Error %lu copy %S to %S", kUploadResult, error, localArchive.c_str(),
                 destination.c_str());
-        std::printf("Copy to %s failed (error %lu).\n\n", Ansi(destination).c_str(), error);
+        std::printf("Copy to %s failed (error %lu).\n\n", WideToAnsi(destination).c_str(), error);
     }
     return RESULT_ARCHIVE_FAILED | (error & 0xFFFF);
 }
 
-// Opens a window on the copy unless the copy sits next to the program, where the user
-// started it from and is looking already.
+// Opens a window with the copy selected; none for a copy in the program's own folder.
 void ShowInExplorer(const std::wstring& destination) {
     const std::wstring destinationFolder = ComparableFolder(GetFullPath(destination));
     const std::wstring moduleFolder = ComparableFolder(ModulePath());
@@ -83,7 +80,7 @@ void ShowInExplorer(const std::wstring& destination) {
                 destination.c_str(), command.c_str());
         return;
     }
-    std::printf("Showing %s in Explorer.\n\n", Ansi(destination).c_str());
+    std::printf("Showing %s in Explorer.\n\n", WideToAnsi(destination).c_str());
 }
 
 }  // namespace
@@ -120,7 +117,7 @@ uint32_t UploadResult(const WrapperConfig& app) {
     uint32_t result = RESULT_SUCCESS;
 
     // Whatever the ways do, this file stays where the run left it.
-    std::printf("Result archive: %s\n\n", Ansi(GetFullPath(localArchive)).c_str());
+    std::printf("Result archive: %s\n\n", WideToAnsi(GetFullPath(localArchive)).c_str());
 
     if (copyFolder.empty()) {
         APP_LOG(LOG_NOTICE, "%s Report through network drive disabled", kUploadResult);
@@ -136,7 +133,7 @@ uint32_t UploadResult(const WrapperConfig& app) {
         MergeResult(result, FtpUpload(app, localArchive, deliveryName));
     }
 
-    // Explorer would only distract from the reboot that is coming.
+    // With a reboot pending the window would not outlive the run.
     if (!app.GetRebootNeeded()) ShowInExplorer(destination);
 
     APP_LOG(LOG_LEAVE, "%s", kUploadResult);
