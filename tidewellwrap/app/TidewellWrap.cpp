@@ -20,6 +20,7 @@
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
 #include "identity/GetGUIDInternal.h"
+#include "report/ReportDelivery.h"
 #include "report/SessionId.h"
 
 #ifndef TIDEWELL_SUPPORT_PORTAL_HOST
@@ -99,6 +100,7 @@ uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const
 
     uint32_t result = RESULT_SUCCESS;
     MergeResult(result, app->Run(*parser));
+    MergeResult(result, UploadResult(*app));
 
     if (app->GetSupportToken()) OpenSupportPage(hooks.openUrl);
 

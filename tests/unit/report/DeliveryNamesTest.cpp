@@ -1,0 +1,98 @@
+// The names and decisions of delivery: the delivered file's name, the copy's destination, the
+// folder comparison that keeps Explorer closed, and the FTP folder walk with its 550 rule.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/FileUtility.h"
+#include "proxy/GetProxy.h"
+#include "report/FtpDirectory.h"
+#include "report/FtpResponse.h"
+#include "report/FtpUpload.h"
+#include "report/ReportDelivery.h"
+
+namespace {
+
+const std::wstring kName = L"VM_2024.03.02-1405.09_0A1B2C3D-0000-1111-2222-333344445555.zip";
+
+TEST(DeliveryName, IsTheComputerNameAndTheArchiveName) {
+    EXPECT_EQ(DeliveryName(L"VM", L"2024.03.02-1405.09_X_23839"), L"VM_2024.03.02-1405.09_X_23839.zip");
+    EXPECT_EQ(DeliveryName(L"", L"base"), L"_base.zip");  // no computer name
+}
+
+TEST(CopyDestination, AddsOneBackslashAtMost) {
+    EXPECT_EQ(CopyDestination(L"z:\\reports", kName), L"z:\\reports\\" + kName);
+    EXPECT_EQ(CopyDestination(L"z:\\reports\\", kName), L"z:\\reports\\" + kName);
+    EXPECT_EQ(CopyDestination(L"d:\\", kName), L"d:\\" + kName);
+    EXPECT_EQ(CopyDestination(L"\\\\server\\share", kName), L"\\\\server\\share\\" + kName);
+    EXPECT_EQ(CopyDestination(L"", kName), L"");
+}
+
+TEST(ComparableFolder, IgnoresTheCaseOfAToZOnly) {
+    EXPECT_EQ(ComparableFolder(L"Z:\\Tools\\Tidewell.exe"), L"z:\\tools");
+    // What the Explorer step compares: the copy's full path against the program's path.
+    const std::wstring copy = GetFullPath(CopyDestination(L"z:\\TOOLS\\", kName));
+    EXPECT_EQ(ComparableFolder(copy), ComparableFolder(L"Z:\\tools\\Tidewell.exe"));
+    EXPECT_NE(ComparableFolder(GetFullPath(CopyDestination(L"z:\\tools\\sub", kName))),
+              ComparableFolder(L"Z:\\tools\\Tidewell.exe"));
+    EXPECT_NE(ComparableFolder(L"Z:\\\x00C9T\x00C9\\a.zip"), ComparableFolder(L"Z:\\\x00E9t\x00E9\\a.zip"));
+    // No folder part: nothing to compare with, so a disabled copy never matches the program.
+    EXPECT_EQ(ComparableFolder(L""), L"");
+    EXPECT_EQ(ComparableFolder(L"a.zip"), L"");
+}
+
+TEST(ExplorerCommand, SelectsTheFileInANewWindow) {
+    EXPECT_EQ(ExplorerCommand(L"d:\\VM_x.zip"), L"\"%SYSTEMROOT%\\EXPLORER.EXE\" /N,/select,\"d:\\VM_x.zip\"");
+}
+
+TEST(FtpFolderSteps, CreatesEachLevelShortestFirst) {
+    const struct {
+        std::wstring path;
+        std::vector<std::wstring> steps;
+    } cases[] = {
+        {L"a/b/c", {L"a", L"a/b", L"a/b/c"}},
+        {L"/a/b", {L"/a", L"/a/b"}},          // a leading "/" makes no empty first folder
+        {L"\\a\\b", {L"\\a", L"\\a\\b"}},
+        {L"a\\b/c", {L"a", L"a\\b", L"a\\b/c"}},
+        {L"reports", {L"reports"}},
+        {L"a/b/", {L"a", L"a/b", L"a/b/"}},
+        {L"/", {L"/"}},
+        {L"", {}},                            // the login folder: nothing to make
+    };
+    for (const auto& c : cases) EXPECT_EQ(FtpFolderSteps(c.path), c.steps) << std::string(c.path.begin(), c.path.end());
+}
+
+TEST(FtpResponse, NumberAtTheStartOrMinusOne) {
+    EXPECT_EQ(ParseFtpResponseNumber(L"550 File exists."), 550);
+    EXPECT_EQ(ParseFtpResponseNumber(L"  257 \"/a\" directory created."), 257);
+    EXPECT_EQ(ParseFtpResponseNumber(L"550-Line one\r\n550 Line two"), 550);
+    EXPECT_EQ(ParseFtpResponseNumber(L"File exists."), -1);
+    EXPECT_EQ(ParseFtpResponseNumber(L""), -1);
+}
+
+TEST(IsExistingFolderAnswer, OnlyAServerAnswerOf550) {
+    EXPECT_TRUE(IsExistingFolderAnswer(ERROR_INTERNET_EXTENDED_ERROR, 550));
+    EXPECT_FALSE(IsExistingFolderAnswer(ERROR_INTERNET_EXTENDED_ERROR, 553));
+    EXPECT_FALSE(IsExistingFolderAnswer(ERROR_INTERNET_EXTENDED_ERROR, -1));
+    EXPECT_FALSE(IsExistingFolderAnswer(ERROR_INTERNET_TIMEOUT, 550));  // a stale answer
+}
+
+TEST(FtpNames, ProxyUrlProxyTextAndRemoteFile) {
+    EXPECT_EQ(FtpProxyUrl(L"127.0.0.1"), L"ftp://127.0.0.1");
+    EXPECT_EQ(FtpProxyUrl(L"ftp://files.example"), L"ftp://files.example");
+    EXPECT_EQ(FtpProxyUrl(L"http://files.example"), L"http://files.example");
+
+    ProxyEndpoint endpoint;
+    EXPECT_EQ(FtpProxyText(endpoint), L"");
+    endpoint.m_wsHost = L"proxy.lan";
+    EXPECT_EQ(FtpProxyText(endpoint), L"proxy.lan:0");
+    endpoint.m_nPort = 3128;
+    EXPECT_EQ(FtpProxyText(endpoint), L"proxy.lan:3128");
+
+    EXPECT_EQ(FtpRemoteFile(L"", kName), kName);
+    EXPECT_EQ(FtpRemoteFile(L"in/tidewell", kName), L"in/tidewell/" + kName);
+    EXPECT_EQ(FtpRemoteFile(L"in/tidewell/", kName), L"in/tidewell/" + kName);
+}
+
+}  // namespace

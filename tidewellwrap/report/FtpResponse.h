@@ -1,0 +1,11 @@
+#pragma once
+// The FTP server's last answer on this thread, as WinINet keeps it.
+#include <string>
+
+// The number an FTP answer starts with ("550 File exists." gives 550), read as a decimal
+// integer after optional blanks; -1 when the text does not start with one.
+int ParseFtpResponseNumber(const std::wstring& text);
+
+// Reads the server's last answer into text (empty when there is none) and returns its
+// number, or -1 when the answer cannot be read or carries no number.
+int GetFtpLastResponse(std::wstring& text);
