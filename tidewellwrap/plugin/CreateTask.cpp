@@ -3,6 +3,7 @@
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
 #include "foundation/UniqueHandle.h"
+#include "plugin/TaskJudgement.h"
 #include "process/ProcessUtility.h"
 
 std::string SeparatorBlock(const std::string& commandLine) {
@@ -50,4 +51,17 @@ bool CreateTaskImpl(const std::wstring& workingFolder, const std::wstring& logPa
     // Lets the system finish with the closed log before anyone reads it.
     ::Sleep(10);
     return true;
+}
+
+uint32_t RunJudgedTask(const char* classText, const std::wstring& target, const std::wstring& workingFolder,
+                       const std::wstring& options, uint32_t (*judge)(bool started, DWORD code)) {
+    const std::wstring command = QuotedCommand(workingFolder, target, options);
+    APP_LOG(LOG_ENTER, "%s %S::%S", classText, workingFolder.c_str(), command.c_str());
+
+    DWORD code = 0;
+    const bool started = CreateTaskImpl(workingFolder, L"", command, code);
+    const uint32_t result = judge(started, code);
+
+    APP_LOG(LOG_LEAVE, "%s", classText);
+    return result;
 }

@@ -1,24 +1,13 @@
 #include "plugin/PluginUpdater.h"
 
-#include "foundation/Log.h"
 #include "plugin/CreateTask.h"
 #include "plugin/TaskJudgement.h"
 
 namespace WREN::Plugin {
 
 uint32_t PluginExecuteUpdater::Execute(const std::wstring& target, const std::wstring& workingFolder,
-                                          const std::wstring&, const std::wstring& options) {
-    static const char* const kClass = "PluginExecute::Updater";
-    const std::wstring command = QuotedCommand(workingFolder, target, options);
-    APP_LOG(LOG_ENTER, "%s %S::%S", kClass, workingFolder.c_str(), command.c_str());
-
-    // The updater keeps its own log; its console output is not captured.
-    DWORD code = 0;
-    const bool started = CreateTaskImpl(workingFolder, L"", command, code);
-    const uint32_t result = JudgeUpdater(started, code);
-
-    APP_LOG(LOG_LEAVE, "%s", kClass);
-    return result;
+                                  const std::wstring&, const std::wstring& options) {
+    return RunJudgedTask("PluginExecute::Updater", target, workingFolder, options, JudgeUpdater);
 }
 
 }  // namespace WREN::Plugin

@@ -77,17 +77,8 @@ uint32_t PluginExecuteExecutable::Execute(const std::wstring& target, const std:
 
 uint32_t PluginExecuteTorvikCLI::Execute(const std::wstring& target, const std::wstring& workingFolder,
                                          const std::wstring&, const std::wstring& options) {
-    static const char* const kClass = "PluginExecute::TorvikCLI";
-    const std::wstring command = QuotedCommand(workingFolder, target, options);
-    APP_LOG(LOG_ENTER, "%s %S::%S", kClass, workingFolder.c_str(), command.c_str());
-
-    // The scanner writes its own logs; its console output is not captured.
-    DWORD code = 0;
-    const bool started = CreateTaskImpl(workingFolder, L"", command, code);
-    const uint32_t result = JudgeTorvikCLI(started, code);
-
-    APP_LOG(LOG_LEAVE, "%s", kClass);
-    return result;
+    // The scanner writes its own logs; the log file name is not used.
+    return RunJudgedTask("PluginExecute::TorvikCLI", target, workingFolder, options, JudgeTorvikCLI);
 }
 
 uint32_t PluginExecuteFolderCollector::Execute(const std::wstring& target, const std::wstring& workingFolder,
