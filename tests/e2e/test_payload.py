@@ -227,7 +227,7 @@ def archive_entries(archive_path):
     for record in listing.split("----------\n", 1)[1].split("\n\n"):
         fields = dict(line.split(" = ", 1) for line in record.splitlines() if " = " in line)
         if "Path" in fields:
-            entries.append((fields["Path"], fields.get("Folder") == "+"))
+            entries.append((fields["Path"], fields.get("Attributes", "").startswith("D")))
     return entries
 
 
