@@ -33,6 +33,8 @@ SRes DecodeLzma2(const Byte* props, unsigned propsSize, UInt64 inSize, ILookInSt
     state.decoder.dic = out;
     state.decoder.dicBufSize = size;
     Lzma2Dec_Init(&state);
+    // Matches reach back at most the dictionary's size.
+    const size_t dicSize = state.decoder.prop.dicSize;
 
     for (;;) {
         const void* in = nullptr;
@@ -56,7 +58,9 @@ SRes DecodeLzma2(const Byte* props, unsigned propsSize, UInt64 inSize, ILookInSt
         if (inProcessed == 0 && dicPos == state.decoder.dicPos) return SZ_ERROR_DATA;
         res = ILookInStream_Skip(stream, inProcessed);
         if (res != SZ_OK) return res;
-        if (state.decoder.dicPos != dicPos && !progress(state.decoder.dicPos)) return SZ_ERROR_PROGRESS;
+        const SizeT decoded = state.decoder.dicPos;
+        const size_t reach = decoded > dicSize ? decoded - dicSize : 0;
+        if (decoded != dicPos && !progress(decoded, reach)) return SZ_ERROR_PROGRESS;
     }
 }
 

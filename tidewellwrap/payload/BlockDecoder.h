@@ -5,8 +5,9 @@
 
 #include "7z.h"
 
-// Told how many bytes at the start of the buffer are final; returns false to stop decoding.
-using BlockProgress = std::function<bool(size_t decoded)>;
+// Told how many bytes at the start of the buffer are final, and the lowest offset the decoder
+// may still read back from (its dictionary's reach); returns false to stop decoding.
+using BlockProgress = std::function<bool(size_t decoded, size_t reach)>;
 
 // A block coded with LZMA2 alone is decoded piece by piece and reports its progress as its
 // bytes come out, so its files can be written while the rest is still decoding. Any other

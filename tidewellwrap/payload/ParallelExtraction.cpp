@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -23,11 +24,25 @@ namespace {
 
 enum class BlockState { Decoding, Checked, Failed };
 
+struct VirtualMemTraits {
+    using type = Byte*;
+    static type invalid() noexcept { return nullptr; }
+    static void close(type p) noexcept { ::VirtualFree(p, 0, MEM_RELEASE); }
+};
+using UniqueBlockBuffer = UniqueHandle<VirtualMemTraits>;
+
+size_t PageSize() {
+    SYSTEM_INFO info;
+    ::GetSystemInfo(&info);
+    return info.dwPageSize;
+}
+
 class Extraction {
 public:
     Extraction(const CSzArEx& db, ILookInStreamPtr stream, const ExtractPlan& plan,
                const std::vector<std::wstring>& paths)
-        : m_db(db), m_stream(stream), m_plan(plan), m_paths(paths), m_remaining(plan.blocks.size()) {
+        : m_db(db), m_stream(stream), m_plan(plan), m_paths(paths), m_remaining(plan.blocks.size()),
+          m_finished(plan.files.size(), 0), m_nPageSize(PageSize()) {
         for (size_t b = 0; b < plan.blocks.size(); ++b) m_remaining[b] = plan.blocks[b].files;
     }
 
@@ -44,7 +59,11 @@ private:
     void Offer(const ExtractFailure& failure);
     // False when the writer should take no further file.
     bool WriteFile(const PlannedFile& file);
-    void FileDone(const PlannedFile& file);
+    void FileDone(size_t index);
+    // Guarded by m_mutex: the lowest offset of the held block that a file not yet finished needs.
+    uint64_t LowestNeeded(uint32_t block);
+    // Guarded by m_mutex: gives back the pages of the held block below upTo.
+    void Release(size_t upTo);
 
     const CSzArEx& m_db;
     ILookInStreamPtr m_stream;  // read by the decoder thread alone
@@ -61,11 +80,15 @@ private:
     BlockState m_state = BlockState::Decoding;
     bool m_bDecoderEnded = false;
     std::vector<uint32_t> m_remaining;  // per block: files not yet finished
+    std::vector<char> m_finished;       // per file
+    size_t m_nLowFile = 0;              // no file before it is unfinished
+    size_t m_nReleased = 0;             // bytes at the held block's start already given back
     FirstFailure m_failure;
     bool m_bCancelled = false;
     int m_nCancelCode = 0;
 
-    std::unique_ptr<Byte[]> m_buffer;  // owned by the decoder thread
+    const size_t m_nPageSize;
+    UniqueBlockBuffer m_buffer;  // owned by the decoder thread
 };
 
 void Extraction::DecodeBlocks() {
@@ -85,7 +108,7 @@ void Extraction::DecodeBlocks() {
         if (size != block.size) {
             res = SZ_ERROR_MEM;
         } else if (size != 0) {
-            m_buffer.reset(new (std::nothrow) Byte[size]);
+            m_buffer.reset(static_cast<Byte*>(::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE)));
             if (!m_buffer) res = SZ_ERROR_MEM;
         }
         {
@@ -93,14 +116,18 @@ void Extraction::DecodeBlocks() {
             m_nHeld = b;
             m_pData = m_buffer.get();
             m_nDecoded = 0;
+            m_nReleased = 0;
             m_state = BlockState::Decoding;
         }
         if (res == SZ_OK) {
             APP_LOG(LOG_TRACE, "Extract7z: unpacking solid block %u", block.folder);
-            res = DecodeBlock(m_db, m_stream, block.folder, m_buffer.get(), size, [&](size_t decoded) {
+            res = DecodeBlock(m_db, m_stream, block.folder, m_buffer.get(), size, [&](size_t decoded, size_t reach) {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_nDecoded = decoded;
                 m_changed.notify_all();
+                // Bytes that every file has taken and the decoder no longer reads need no memory;
+                // a block CRC is checked over the whole block at the end, so that block is kept.
+                if (!block.hasCrc) Release(static_cast<size_t>(std::min<uint64_t>(reach, LowestNeeded(b))));
                 return !Abandons(block.firstEntry);
             });
             if (res == SZ_OK) APP_LOG(LOG_TRACE, "Extract7z: solid block %u unpacked, %Iu bytes", block.folder, size);
@@ -126,9 +153,8 @@ void Extraction::WriteFiles() {
     for (;;) {
         const size_t next = m_nNext.fetch_add(1);
         if (next >= m_plan.files.size()) return;
-        const PlannedFile& file = m_plan.files[next];
-        const bool goOn = WriteFile(file);
-        FileDone(file);
+        const bool goOn = WriteFile(m_plan.files[next]);
+        FileDone(next);
         if (!goOn) return;
     }
 }
@@ -180,10 +206,28 @@ bool Extraction::WriteFile(const PlannedFile& file) {
     return true;
 }
 
-void Extraction::FileDone(const PlannedFile& file) {
-    if (file.block == kNoBlock) return;
+void Extraction::FileDone(size_t index) {
+    const PlannedFile& file = m_plan.files[index];
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (--m_remaining[file.block] == 0) m_changed.notify_all();
+    m_finished[index] = 1;
+    if (file.block != kNoBlock && --m_remaining[file.block] == 0) m_changed.notify_all();
+}
+
+uint64_t Extraction::LowestNeeded(uint32_t block) {
+    const std::vector<PlannedFile>& files = m_plan.files;
+    // Files without data need no block bytes.
+    while (m_nLowFile < files.size() && (m_finished[m_nLowFile] || files[m_nLowFile].block == kNoBlock))
+        ++m_nLowFile;
+    // Files are taken in archive order, so later files of the block lie at higher offsets.
+    if (m_nLowFile < files.size() && files[m_nLowFile].block == block) return files[m_nLowFile].offset;
+    return m_plan.blocks[block].size;
+}
+
+void Extraction::Release(size_t upTo) {
+    const size_t end = upTo / m_nPageSize * m_nPageSize;
+    if (end <= m_nReleased) return;
+    ::VirtualFree(m_buffer.get() + m_nReleased, end - m_nReleased, MEM_DECOMMIT);
+    m_nReleased = end;
 }
 
 void Extraction::Offer(const ExtractFailure& failure) {
