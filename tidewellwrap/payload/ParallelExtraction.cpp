@@ -22,7 +22,7 @@
 
 namespace {
 
-enum class BlockState { Decoding, Checked, Failed };
+enum class BlockState { Waiting, Decoding, Checked, Failed };
 
 struct VirtualMemTraits {
     using type = Byte*;
@@ -37,13 +37,26 @@ size_t PageSize() {
     return info.dwPageSize;
 }
 
+// One solid block's unpacked data and how far it has come.
+struct BlockSlot {
+    BlockState state = BlockState::Waiting;
+    UniqueBlockBuffer buffer;  // freed once decoding is over and every file of it is finished
+    size_t decoded = 0;        // bytes at the start that are final
+    size_t reach = 0;          // below it the decoder reads nothing any more
+    size_t released = 0;       // bytes at the start whose pages are given back
+    uint32_t remaining = 0;    // files not yet finished
+};
+
 class Extraction {
 public:
     Extraction(const CSzArEx& db, ILookInStreamPtr stream, const ExtractPlan& plan,
                const std::vector<std::wstring>& paths)
-        : m_db(db), m_stream(stream), m_plan(plan), m_paths(paths), m_remaining(plan.blocks.size()),
+        : m_db(db), m_stream(stream), m_plan(plan), m_paths(paths), m_slots(plan.blocks.size()),
           m_finished(plan.files.size(), 0), m_nPageSize(PageSize()) {
-        for (size_t b = 0; b < plan.blocks.size(); ++b) m_remaining[b] = plan.blocks[b].files;
+        for (size_t b = 0; b < plan.blocks.size(); ++b) {
+            m_slots[b].remaining = plan.blocks[b].files;
+            m_nLargest = std::max<uint64_t>(m_nLargest, plan.blocks[b].size);
+        }
     }
 
     void DecodeBlocks();
@@ -54,16 +67,20 @@ public:
     int Result() const;
 
 private:
-    // Guarded by m_mutex.
+    // The rest of the private functions expect m_mutex held.
     bool Abandons(uint32_t entry) const { return m_bCancelled || m_failure.Stops(entry); }
+    // Whether block b may be allocated now: the blocks still held plus b stay within the largest
+    // block, so memory never goes above one block whatever the archive.
+    bool MayStart(uint32_t b) const;
     void Offer(const ExtractFailure& failure);
     // False when the writer should take no further file.
     bool WriteFile(const PlannedFile& file);
     void FileDone(size_t index);
-    // Guarded by m_mutex: the lowest offset of the held block that a file not yet finished needs.
-    uint64_t LowestNeeded(uint32_t block);
-    // Guarded by m_mutex: gives back the pages of the held block below upTo.
-    void Release(size_t upTo);
+    // The lowest offset of block b that a file not yet finished needs.
+    uint64_t LowestNeeded(uint32_t b);
+    // Gives back the pages of block b that neither a file nor the decoder needs any more, and
+    // frees the block once nothing needs it; true when memory was given back.
+    bool Release(uint32_t b);
 
     const CSzArEx& m_db;
     ILookInStreamPtr m_stream;  // read by the decoder thread alone
@@ -74,73 +91,78 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     // Guarded by m_mutex.
-    uint32_t m_nHeld = kNoBlock;  // the block whose data the buffer holds
-    const Byte* m_pData = nullptr;
-    size_t m_nDecoded = 0;
-    BlockState m_state = BlockState::Decoding;
+    std::vector<BlockSlot> m_slots;
+    std::vector<char> m_finished;  // per file
+    size_t m_nLowFile = 0;         // no file before it is unfinished
     bool m_bDecoderEnded = false;
-    std::vector<uint32_t> m_remaining;  // per block: files not yet finished
-    std::vector<char> m_finished;       // per file
-    size_t m_nLowFile = 0;              // no file before it is unfinished
-    size_t m_nReleased = 0;             // bytes at the held block's start already given back
     FirstFailure m_failure;
     bool m_bCancelled = false;
     int m_nCancelCode = 0;
 
     const size_t m_nPageSize;
-    UniqueBlockBuffer m_buffer;  // owned by the decoder thread
+    uint64_t m_nLargest = 0;
 };
+
+bool Extraction::MayStart(uint32_t b) const {
+    uint64_t held = 0;
+    for (uint32_t i = 0; i < b; ++i) {
+        const BlockSlot& slot = m_slots[i];
+        if (!slot.buffer) continue;
+        // A block still decoding keeps its whole size.
+        if (slot.state == BlockState::Decoding) return false;
+        held += m_plan.blocks[i].size - slot.released;
+    }
+    return held + m_plan.blocks[b].size <= m_nLargest;
+}
 
 void Extraction::DecodeBlocks() {
     for (uint32_t b = 0; b < m_plan.blocks.size(); ++b) {
         const PlannedBlock& block = m_plan.blocks[b];
+        BlockSlot& slot = m_slots[b];
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_changed.wait(lock, [&] { return Abandons(block.firstEntry) || b == 0 || m_remaining[b - 1] == 0; });
+            m_changed.wait(lock, [&] { return Abandons(block.firstEntry) || MayStart(b); });
             if (Abandons(block.firstEntry)) break;
-            m_nHeld = kNoBlock;
-            m_pData = nullptr;
         }
-        // Every file of the previous block is finished: its data can go before the next is made.
-        m_buffer.reset();
         const size_t size = static_cast<size_t>(block.size);
         SRes res = SZ_OK;
+        UniqueBlockBuffer buffer;
         if (size != block.size) {
             res = SZ_ERROR_MEM;
         } else if (size != 0) {
-            m_buffer.reset(static_cast<Byte*>(::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE)));
-            if (!m_buffer) res = SZ_ERROR_MEM;
+            buffer.reset(static_cast<Byte*>(::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE)));
+            if (!buffer) res = SZ_ERROR_MEM;
         }
+        Byte* const data = buffer.get();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_nHeld = b;
-            m_pData = m_buffer.get();
-            m_nDecoded = 0;
-            m_nReleased = 0;
-            m_state = BlockState::Decoding;
+            slot.buffer = std::move(buffer);
+            slot.state = BlockState::Decoding;
         }
         if (res == SZ_OK) {
             APP_LOG(LOG_TRACE, "Extract7z: unpacking solid block %u", block.folder);
-            res = DecodeBlock(m_db, m_stream, block.folder, m_buffer.get(), size, [&](size_t decoded, size_t reach) {
+            res = DecodeBlock(m_db, m_stream, block.folder, data, size, [&](size_t decoded, size_t reach) {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                m_nDecoded = decoded;
+                slot.decoded = decoded;
+                // A block CRC is checked over the whole block at the end: keep it all until then.
+                if (!block.hasCrc) slot.reach = reach;
+                Release(b);
                 m_changed.notify_all();
-                // Bytes that every file has taken and the decoder no longer reads need no memory;
-                // a block CRC is checked over the whole block at the end, so that block is kept.
-                if (!block.hasCrc) Release(static_cast<size_t>(std::min<uint64_t>(reach, LowestNeeded(b))));
                 return !Abandons(block.firstEntry);
             });
             if (res == SZ_OK) APP_LOG(LOG_TRACE, "Extract7z: solid block %u unpacked, %Iu bytes", block.folder, size);
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         if (res == SZ_OK) {
-            m_nDecoded = size;
-            m_state = BlockState::Checked;
+            slot.decoded = size;
+            slot.state = BlockState::Checked;
         } else {
-            m_state = BlockState::Failed;
+            slot.state = BlockState::Failed;
             if (!Abandons(block.firstEntry))
                 m_failure.Offer(ExtractFailure{block.firstEntry, res, FailureStep::Block, block.folder});
         }
+        slot.reach = size;
+        Release(b);
         m_changed.notify_all();
         if (res != SZ_OK) break;
     }
@@ -165,26 +187,28 @@ bool Extraction::WriteFile(const PlannedFile& file) {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (file.block != kNoBlock) {
             const PlannedBlock& block = m_plan.blocks[file.block];
+            const BlockSlot& slot = m_slots[file.block];
             m_changed.wait(lock, [&] {
                 if (Abandons(file.entry)) return true;
-                if (m_nHeld != file.block) return m_bDecoderEnded;
-                return m_state != BlockState::Decoding || FileBytesReady(file, block, m_nDecoded, false);
+                if (slot.state == BlockState::Waiting) return m_bDecoderEnded;
+                return slot.state != BlockState::Decoding || FileBytesReady(file, block, slot.decoded, false);
             });
             if (Abandons(file.entry)) return false;
-            if (m_nHeld != file.block) {
+            if (slot.state == BlockState::Waiting) {
                 // The decoder ended before this block with nothing on record; never leave it unreported.
                 m_failure.Offer(ExtractFailure{file.entry, SZ_ERROR_FAIL, FailureStep::Block, block.folder});
                 m_changed.notify_all();
                 return false;
             }
             // Not ready although decoding is over: the block failed, and that failure is on record.
-            if (!FileBytesReady(file, block, m_nDecoded, m_state == BlockState::Checked)) return false;
+            if (!FileBytesReady(file, block, slot.decoded, slot.state == BlockState::Checked)) return false;
             if (file.offset > block.size || file.size > block.size - file.offset) {
                 m_failure.Offer(ExtractFailure{file.entry, SZ_ERROR_FAIL, FailureStep::Bounds, 0});
                 m_changed.notify_all();
                 return false;
             }
-            data = m_pData + file.offset;
+            // The file is unfinished, so its pages stay.
+            data = slot.buffer.get() + file.offset;
         } else if (Abandons(file.entry)) {
             return false;
         }
@@ -210,24 +234,38 @@ void Extraction::FileDone(size_t index) {
     const PlannedFile& file = m_plan.files[index];
     std::lock_guard<std::mutex> lock(m_mutex);
     m_finished[index] = 1;
-    if (file.block != kNoBlock && --m_remaining[file.block] == 0) m_changed.notify_all();
+    if (file.block == kNoBlock) return;
+    --m_slots[file.block].remaining;
+    if (Release(file.block)) m_changed.notify_all();
 }
 
-uint64_t Extraction::LowestNeeded(uint32_t block) {
+uint64_t Extraction::LowestNeeded(uint32_t b) {
     const std::vector<PlannedFile>& files = m_plan.files;
     // Files without data need no block bytes.
     while (m_nLowFile < files.size() && (m_finished[m_nLowFile] || files[m_nLowFile].block == kNoBlock))
         ++m_nLowFile;
-    // Files are taken in archive order, so later files of the block lie at higher offsets.
-    if (m_nLowFile < files.size() && files[m_nLowFile].block == block) return files[m_nLowFile].offset;
-    return m_plan.blocks[block].size;
+    if (m_nLowFile == files.size()) return m_plan.blocks[b].size;
+    // Files are taken in archive order: a block's later files lie at higher offsets, and a
+    // later block's files come after all of an earlier block's.
+    const PlannedFile& low = files[m_nLowFile];
+    if (low.block == b) return low.offset;
+    return low.block < b ? 0 : m_plan.blocks[b].size;
 }
 
-void Extraction::Release(size_t upTo) {
-    const size_t end = upTo / m_nPageSize * m_nPageSize;
-    if (end <= m_nReleased) return;
-    ::VirtualFree(m_buffer.get() + m_nReleased, end - m_nReleased, MEM_DECOMMIT);
-    m_nReleased = end;
+bool Extraction::Release(uint32_t b) {
+    BlockSlot& slot = m_slots[b];
+    if (!slot.buffer) return false;
+    const bool decoding = slot.state == BlockState::Decoding;
+    if (!decoding && slot.remaining == 0) {
+        slot.buffer.reset();
+        return true;
+    }
+    const uint64_t upTo = std::min<uint64_t>(slot.reach, LowestNeeded(b));
+    const size_t end = static_cast<size_t>(upTo) / m_nPageSize * m_nPageSize;
+    if (end <= slot.released) return false;
+    ::VirtualFree(slot.buffer.get() + slot.released, end - slot.released, MEM_DECOMMIT);
+    slot.released = end;
+    return true;
 }
 
 void Extraction::Offer(const ExtractFailure& failure) {
