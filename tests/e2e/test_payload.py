@@ -274,12 +274,13 @@ class ManyFilesTest(PayloadTestCase):
         payload = os.path.join(self.scratch, "payload")
         self.make_small_files(payload, 3000, 4)
         archive = os.path.join(self.scratch, "many.7z")
-        # A new solid block every 400 files; a dictionary far smaller than a block, so the
-        # pages of a block that every file has taken are given back while it decodes.
-        make_7z(payload, archive, "-ms=400f", "-md=64k")
+        # A new solid block every 1000 files (about 1.4 MB each); a dictionary far smaller than
+        # a block, so the pages of a block that every file has taken are given back while it
+        # decodes, and the next block starts before the last files of the one before are written.
+        make_7z(payload, archive, "-ms=1000f", "-md=64k")
         listing = subprocess.run(["7zz", "l", "-slt", archive], capture_output=True, text=True,
                                  check=True).stdout
-        self.assertGreaterEqual(int(re.search(r"^Blocks = (\d+)", listing, re.M).group(1)), 7)
+        self.assertGreaterEqual(int(re.search(r"^Blocks = (\d+)", listing, re.M).group(1)), 3)
 
         cwd, result = self.run_in("run", self.tool_for(archive))
         self.assertNotEqual(result.exit_code, INIT_FAILED, result)

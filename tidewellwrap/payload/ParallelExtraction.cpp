@@ -31,10 +31,13 @@ struct VirtualMemTraits {
 };
 using UniqueBlockBuffer = UniqueHandle<VirtualMemTraits>;
 
-size_t PageSize() {
+// Pages are given back in steps of this many bytes (whole pages): one system call per step
+// rather than per file.
+size_t ReleaseStep() {
     SYSTEM_INFO info;
     ::GetSystemInfo(&info);
-    return info.dwPageSize;
+    const size_t page = info.dwPageSize;
+    return (size_t(1) << 20) / page * page;
 }
 
 // One solid block's unpacked data and how far it has come.
@@ -52,7 +55,7 @@ public:
     Extraction(const CSzArEx& db, ILookInStreamPtr stream, const ExtractPlan& plan,
                const std::vector<std::wstring>& paths)
         : m_db(db), m_stream(stream), m_plan(plan), m_paths(paths), m_slots(plan.blocks.size()),
-          m_finished(plan.files.size(), 0), m_nPageSize(PageSize()) {
+          m_finished(plan.files.size(), 0), m_nReleaseStep(ReleaseStep()) {
         for (size_t b = 0; b < plan.blocks.size(); ++b) {
             m_slots[b].remaining = plan.blocks[b].files;
             m_nLargest = std::max<uint64_t>(m_nLargest, plan.blocks[b].size);
@@ -67,7 +70,7 @@ public:
     int Result() const;
 
 private:
-    // The rest of the private functions expect m_mutex held.
+    // Abandons, MayStart, LowestNeeded and Release expect m_mutex held; the others take it.
     bool Abandons(uint32_t entry) const { return m_bCancelled || m_failure.Stops(entry); }
     // Whether block b may be allocated now: the blocks still held plus b stay within the largest
     // block, so memory never goes above one block whatever the archive.
@@ -99,7 +102,7 @@ private:
     bool m_bCancelled = false;
     int m_nCancelCode = 0;
 
-    const size_t m_nPageSize;
+    const size_t m_nReleaseStep;
     uint64_t m_nLargest = 0;
 };
 
@@ -261,7 +264,7 @@ bool Extraction::Release(uint32_t b) {
         return true;
     }
     const uint64_t upTo = std::min<uint64_t>(slot.reach, LowestNeeded(b));
-    const size_t end = static_cast<size_t>(upTo) / m_nPageSize * m_nPageSize;
+    const size_t end = static_cast<size_t>(upTo) / m_nReleaseStep * m_nReleaseStep;
     if (end <= slot.released) return false;
     ::VirtualFree(slot.buffer.get() + slot.released, end - slot.released, MEM_DECOMMIT);
     slot.released = end;
