@@ -5,6 +5,7 @@
 # solid block (target: at most the block plus 16 MB).
 #
 #   bench/bench_extract.sh          (after scripts/build.sh; RUNS=5 for more rounds)
+#   STUB=path/to/Tidewell.exe bench/bench_extract.sh   (another build of the x86_64 tool)
 #
 # Everything it makes lives in build/x86_64/bench/extract and is rebuilt on each run.
 set -euo pipefail
@@ -12,7 +13,7 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="$ROOT/build/x86_64"
 OUT="$BUILD/bench/extract"
 RUNS="${RUNS:-3}"
-STUB="$BUILD/bin/Tidewell.exe"
+STUB="${STUB:-$BUILD/bin/Tidewell.exe}"
 [ -f "$STUB" ] || { echo "bench: $STUB missing; run scripts/build.sh first" >&2; exit 1; }
 
 export WINEPREFIX="$BUILD/wineprefix" WINEDEBUG=-all
@@ -125,14 +126,14 @@ print()
 print("Extraction of %.1f MB in %d solid blocks (largest %.1f MB), best of %d rounds:"
       % (sum(blocks.values()) / MB, len(blocks), largest / MB, runs))
 print("  native 7zz x          %6.2f s   (rounds: %s)" % (best_native, " ".join("%.2f" % w for w, _ in native)))
-print("  native 7zz x -mmt=1   %6.2f s   (one thread, like the tool; rounds: %s)"
+print("  native 7zz x -mmt=1   %6.2f s   (one decoding thread, like the tool; rounds: %s)"
       % (min(w for w, _ in native1), " ".join("%.2f" % w for w, _ in native1)))
 print("  tool under wine64     %6.2f s   (rounds: %s; whole process)" % (best_tool, " ".join("%.2f" % w for w, _ in tool)))
 print("  tool, drop + extract  %6.2f s   (from its log; rounds: %s)" % (best_span, " ".join("%.2f" % s for s in spans)))
 unpack = [unpack_time(i) for i in range(1, runs + 1)]
-print("    of which unpacking  %6.2f s   (the rest: copying the archive out, then creating,"
+print("    unpacking blocks    %6.2f s   (on the decoder thread, while two writers create,"
       % unpack[spans.index(best_span)])
-print("                                   writing and closing %d files)" % data_files)
+print("                                   write and close %d files beside it)" % data_files)
 print("  ratio tool / native   %6.2f     (drop + extract only: %.2f; target <= 1.5)"
       % (best_tool / best_native, best_span / best_native))
 print("  ratio to one-thread   %6.2f" % (best_tool / min(w for w, _ in native1)))

@@ -252,6 +252,132 @@ class BrokenConfigTest(PayloadTestCase):
                 self.assertFalse(os.path.exists(os.path.join(cwd, WORK, "Output")))
 
 
+def archive_entries(archive_path):
+    """[(path, is_folder)] of a 7z archive, in archive order."""
+    listing = subprocess.run(["7zz", "l", "-slt", archive_path], capture_output=True, text=True,
+                             check=True).stdout
+    entries = []
+    for record in listing.split("----------\n", 1)[1].split("\n\n"):
+        fields = dict(line.split(" = ", 1) for line in record.splitlines() if " = " in line)
+        if "Path" in fields:
+            entries.append((fields["Path"], fields.get("Attributes", "").startswith("D")))
+    return entries
+
+
+def make_7z(payload, archive, *options):
+    """A 7z archive of the payload folder's contents, LZMA2 with compressed headers."""
+    subprocess.run(["7zz", "a", "-t7z", "-mhc=on", "-m0=LZMA2", "-mf=off", *options, archive, "."],
+                   cwd=payload, capture_output=True, check=True)
+
+
+class ManyFilesTest(PayloadTestCase):
+    """Several thousand small files: the writers share them while their blocks decode."""
+
+    def make_small_files(self, root, count, folders):
+        rng = random.Random(count)
+        write(os.path.join(root, "WREN.xml"), MINIMAL_CONFIG)
+        words = [b"scan", b"clean", b"quarantine", b"0x80040000", b"HKLM\\Software", b"\r\n"]
+        names = []
+        for i in range(count):
+            name = os.path.join("FW_WREN", "db%d" % (i % folders), "item%04d.dat" % i)
+            kind = i % 7
+            if kind == 0:
+                body = b""
+            elif kind == 1:
+                body = rng.randbytes(rng.randint(1, 5000))
+            else:
+                body = b" ".join(rng.choice(words) for _ in range(rng.randint(1, 400)))
+            write(os.path.join(root, name), body)
+            names.append(name)
+        return names
+
+    def tool_for(self, archive):
+        with open(TIDEWELL_EXE, "rb") as stub, open(archive, "rb") as data:
+            tool = archive[:-3] + ".exe"
+            assemble(tool, stub.read(), data.read())
+        return tool
+
+    def assert_all_present_are_whole(self, payload, work):
+        for rel, data in tree(work, skip_top=RUN_FILES | {"Real.7z"}).items():
+            if data is not None:
+                with open(os.path.join(payload, rel), "rb") as f:
+                    self.assertEqual(data, f.read(), rel)
+
+    def test_thousands_of_small_files_in_several_blocks_extract_byte_for_byte(self):
+        payload = os.path.join(self.scratch, "payload")
+        self.make_small_files(payload, 3000, 4)
+        archive = os.path.join(self.scratch, "many.7z")
+        # A new solid block every 1000 files (about 1.4 MB each); a dictionary far smaller than
+        # a block, so the pages of a block that every file has taken are given back while it
+        # decodes, and the next block starts before the last files of the one before are written.
+        make_7z(payload, archive, "-ms=1000f", "-md=64k")
+        listing = subprocess.run(["7zz", "l", "-slt", archive], capture_output=True, text=True,
+                                 check=True).stdout
+        self.assertGreaterEqual(int(re.search(r"^Blocks = (\d+)", listing, re.M).group(1)), 3)
+
+        cwd, result = self.run_in("run", self.tool_for(archive))
+        self.assertNotEqual(result.exit_code, INIT_FAILED, result)
+        work = os.path.join(cwd, WORK)
+        self.assertFalse(os.path.exists(os.path.join(work, "Real.7z")))
+        self.assertEqual(tree(work, skip_top=RUN_FILES), tree(payload))
+
+    def test_a_corrupt_byte_mid_block_fails_its_entry_on_the_crc_check(self):
+        payload = os.path.join(self.scratch, "payload")
+        self.make_small_files(payload, 600, 3)
+        # Random bytes are stored as they are inside the LZMA2 stream: one flipped byte there
+        # decodes without complaint and only the file's CRC can tell.
+        noise = random.Random(5).randbytes(65536)
+        write(os.path.join(payload, "FW_WREN", "db1", "item0300.dat"), noise)
+        archive = os.path.join(self.scratch, "corrupt.7z")
+        make_7z(payload, archive, "-ms=on")
+        order = [path for path, is_folder in archive_entries(archive) if not is_folder]
+        corrupt = "FW_WREN/db1/item0300.dat"
+        at = order.index(corrupt)
+        self.assertGreater(at, 100)
+        self.assertGreater(len(order) - at, 100)
+        with open(archive, "rb") as f:
+            data = bytearray(f.read())
+        spot = data.find(noise[30000:30064])
+        self.assertGreater(spot, 0)
+        data[spot + 10] ^= 0x01
+        write(archive, bytes(data))
+
+        cwd, result = self.run_in("run", self.tool_for(archive))
+        log = self.assert_init_failed(cwd, result, re.escape(EXTRACT_ERROR) + r"3\[")
+        self.assertRegex(log, re.escape(corrupt) + " fails its CRC check")
+        work = os.path.join(cwd, WORK)
+        written = [p for p in order if os.path.exists(os.path.join(work, p))]
+        self.assertNotIn(corrupt, written)
+        # Everything before it in the archive is written, at most one file after it (taken by
+        # the other writer before the failure), and every file written is whole.
+        self.assertEqual(written[:at], order[:at])
+        self.assertLessEqual(len(written) - at, 1)
+        self.assert_all_present_are_whole(payload, work)
+
+    def test_a_file_that_cannot_be_created_stops_the_run_with_code_11(self):
+        payload = os.path.join(self.scratch, "payload")
+        self.make_small_files(payload, 2000, 4)
+        archive = os.path.join(self.scratch, "blocked.7z")
+        make_7z(payload, archive, "-ms=on")
+        order = [path for path, is_folder in archive_entries(archive) if not is_folder]
+        blocked = order[len(order) // 2]
+        # A later entry below it makes it a folder before any file is written.
+        subprocess.run(["7zz", "a", "-si" + blocked + "/x", archive], input=b"x\n",
+                       capture_output=True, check=True)
+
+        cwd, result = self.run_in("run", self.tool_for(archive))
+        log = self.assert_init_failed(cwd, result, re.escape(EXTRACT_ERROR) + r"11\[")
+        self.assertRegex(log, r"cannot create [^\n]*" + re.escape(blocked) + r" \(\d+\)")
+        work = os.path.join(cwd, WORK)
+        at = order.index(blocked)
+        written = [p for p in order if os.path.isfile(os.path.join(work, p))]
+        self.assertEqual(written[:at], order[:at])
+        self.assertLessEqual(len(written) - at, 1)
+        self.assertTrue(os.path.isdir(os.path.join(work, blocked)))
+        self.assertFalse(os.path.exists(os.path.join(work, blocked, "x")))
+        self.assert_all_present_are_whole(payload, work)
+
+
 class PackerTest(TidewellTestCase):
     def setUp(self):
         super().setUp()

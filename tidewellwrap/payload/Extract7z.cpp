@@ -2,10 +2,10 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <memory>
 #include <new>
 #include <unordered_set>
+#include <vector>
 
 #include "7z.h"
 #include "7zAlloc.h"
@@ -14,150 +14,64 @@
 #include "foundation/Log.h"
 #include "foundation/UniqueHandle.h"
 #include "payload/EntryName.h"
+#include "payload/ExtractPlan.h"
+#include "payload/ParallelExtraction.h"
 
 namespace {
 
 constexpr size_t kLookBufferSize = size_t(1) << 18;
-constexpr DWORD kWriteChunk = DWORD(1) << 24;
-// Attributes written by Unix archivers carry the mode in the high 16 bits and 0x8000 as a flag.
-constexpr uint32_t kUnixModeBits = 0xF0000000;
-constexpr uint32_t kWindowsAttributeBits = 0x7FFF;
-
-DWORD StoredToWindowsAttributes(uint32_t stored) {
-    return (stored & kUnixModeBits) ? (stored & kWindowsAttributeBits) : stored;
-}
 
 const ISzAlloc kHeapAlloc = {SzAlloc, SzFree};
 
-class NameBuffer {
-public:
-    // Reads the entry's UTF-16 name; false when the buffer cannot grow.
-    [[nodiscard]] bool Load(const CSzArEx& db, UInt32 index) {
-        const size_t length = SzArEx_GetFileNameUtf16(&db, index, nullptr);
-        if (length > m_capacity) {
-            m_data.reset(new (std::nothrow) wchar_t[length]);
-            m_capacity = m_data ? length : 0;
-            if (!m_data) return false;
-        }
-        SzArEx_GetFileNameUtf16(&db, index, reinterpret_cast<UInt16*>(m_data.get()));
-        return true;
-    }
-    const wchar_t* get() const { return m_data.get(); }
-
-private:
-    std::unique_ptr<wchar_t[]> m_data;
-    size_t m_capacity = 0;
-};
-
-bool WriteAll(HANDLE file, const Byte* data, size_t size) {
-    while (size > 0) {
-        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, kWriteChunk));
-        DWORD written = 0;
-        if (!::WriteFile(file, data, chunk, &written, nullptr) || written != chunk) return false;
-        data += chunk;
-        size -= chunk;
-    }
-    return true;
+std::wstring EntryName(const CSzArEx& db, UInt32 index) {
+    const size_t length = SzArEx_GetFileNameUtf16(&db, index, nullptr);
+    std::wstring name(length, L'\0');
+    SzArEx_GetFileNameUtf16(&db, index, reinterpret_cast<UInt16*>(&name[0]));
+    name.resize(length > 0 ? length - 1 : 0);  // the count includes the terminator
+    return name;
 }
 
-int WriteEntryFile(const std::wstring& path, const Byte* data, size_t size) {
-    UniqueFile out(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!out) {
-        APP_LOG(LOG_ERROR, "Extract7z: cannot create %S (%lu)", path.c_str(), ::GetLastError());
-        return kExtract7zOutputFailed;
-    }
-    if (!WriteAll(out.get(), data, size)) {
-        APP_LOG(LOG_ERROR, "Extract7z: cannot write %S (%lu)", path.c_str(), ::GetLastError());
-        return kExtract7zOutputFailed;
-    }
-    if (!::CloseHandle(out.release())) {
-        APP_LOG(LOG_ERROR, "Extract7z: cannot close %S (%lu)", path.c_str(), ::GetLastError());
-        return kExtract7zOutputFailed;
-    }
-    return kExtract7zOk;
-}
-
-// Creates the folders above an entry once per extraction; most exist after the first entry.
-class FolderMaker {
-public:
-    explicit FolderMaker(const std::wstring& destination) : m_destination(destination) {}
-
-    void ParentsOf(const wchar_t* name) {
-        for (const wchar_t* p = name; *p; ++p)
-            if (*p == L'/') Create(m_destination + L"/" + std::wstring(name, p));
-    }
-    void Create(const std::wstring& path) {
-        if (m_created.insert(path).second) ::CreateDirectoryW(path.c_str(), nullptr);
-    }
-
-private:
-    std::wstring m_destination;
-    std::unordered_set<std::wstring> m_created;
-};
-
-// Refuses the archive before anything is written when one entry would land outside.
-int CheckEntryNames(const CSzArEx& db, NameBuffer& name) {
+// Reads every entry's name and refuses the archive, before anything is written, when one
+// would land outside the destination.
+int LoadEntryNames(const CSzArEx& db, std::vector<std::wstring>& names) {
+    names.reserve(db.NumFiles);
     for (UInt32 i = 0; i < db.NumFiles; ++i) {
-        if (!name.Load(db, i)) return kExtract7zNoMemory;
-        if (!IsSafeEntryName(name.get())) {
+        names.push_back(EntryName(db, i));
+        if (!IsSafeEntryName(names.back())) {
             APP_LOG(LOG_ERROR, "Extract7z: entry %u has an unsafe name \"%S\" (absolute, drive, UNC or \"..\"); archive refused",
-                    i, name.get());
+                    i, names.back().c_str());
             return kExtract7zUnsafeName;
         }
     }
     return kExtract7zOk;
 }
 
-int ExtractEntries(const CSzArEx& db, ILookInStreamPtr stream, const std::wstring& destination) {
-    NameBuffer name;
-    int result = CheckEntryNames(db, name);
-    if (result != kExtract7zOk) return result;
-
-    // The SDK's cache: the solid block held and its whole unpacked data.
-    UInt32 blockIndex = 0xFFFFFFFF;
-    Byte* block = nullptr;
-    size_t blockSize = 0;
-    ScopeExit freeBlock([&] { ISzAlloc_Free(&kHeapAlloc, block); });
-
-    FolderMaker folders(destination);
-    for (UInt32 i = 0; i < db.NumFiles && result == kExtract7zOk; ++i) {
-        if (!name.Load(db, i)) {
-            result = kExtract7zNoMemory;
-            break;
-        }
-        const bool isDir = SzArEx_IsDir(&db, i);
-        size_t offset = 0;
-        size_t size = 0;
-        // An entry without data (empty file) would make the SDK drop the cached block.
-        if (!isDir && db.FileToFolder[i] != 0xFFFFFFFF) {
-            const UInt32 heldBlock = blockIndex;
-            const bool unpacks = !block || db.FileToFolder[i] != heldBlock;
-            if (unpacks) APP_LOG(LOG_TRACE, "Extract7z: unpacking solid block %u", db.FileToFolder[i]);
-            const SRes res = SzArEx_Extract(&db, stream, i, &blockIndex, &block, &blockSize, &offset,
-                                            &size, &kHeapAlloc, &kHeapAlloc);
-            if (res != SZ_OK) {
-                result = res;
-                break;
-            }
-            if (unpacks)
-                APP_LOG(LOG_TRACE, "Extract7z: solid block %u unpacked, %Iu bytes", blockIndex, blockSize);
-        }
-
-        folders.ParentsOf(name.get());
-        const std::wstring path = destination + L"/" + name.get();
-        if (isDir) {
-            folders.Create(path);
-            continue;
-        }
-        result = WriteEntryFile(path, block ? block + offset : nullptr, size);
-        if (result == kExtract7zOk && SzBitWithVals_Check(&db.Attribs, i)) {
-            const DWORD attributes = StoredToWindowsAttributes(db.Attribs.Vals[i]);
-            // A new file already carries the archive bit alone; the call costs a system
-            // round trip per entry, so it is spared when it would change nothing.
-            if (attributes != FILE_ATTRIBUTE_ARCHIVE) ::SetFileAttributesW(path.c_str(), attributes);
-        }
+// Creates the folder entries and every folder above an entry, in archive order, before any
+// file is written; errors are left to the file writes (most of these folders exist already).
+void CreateFolders(const CSzArEx& db, const std::vector<std::wstring>& names, const std::wstring& destination) {
+    std::unordered_set<std::wstring> created;
+    auto create = [&](std::wstring path) {
+        if (created.insert(path).second) ::CreateDirectoryW(path.c_str(), nullptr);
+    };
+    for (UInt32 i = 0; i < db.NumFiles; ++i) {
+        const std::wstring& name = names[i];
+        for (size_t slash = name.find(L'/'); slash != std::wstring::npos; slash = name.find(L'/', slash + 1))
+            create(destination + L"/" + name.substr(0, slash));
+        if (SzArEx_IsDir(&db, i)) create(destination + L"/" + name);
     }
+}
+
+int ExtractEntries(const CSzArEx& db, ILookInStreamPtr stream, const std::wstring& destination) {
+    std::vector<std::wstring> names;
+    const int checked = LoadEntryNames(db, names);
+    if (checked != kExtract7zOk) return checked;
+
+    CreateFolders(db, names, destination);
+    const ExtractPlan plan = PlanExtraction(db);
+    std::vector<std::wstring> paths(db.NumFiles);
+    for (const PlannedFile& file : plan.files) paths[file.entry] = destination + L"/" + names[file.entry];
+
+    const int result = ExtractFiles(db, stream, plan, paths);
     if (result == kExtract7zOk)
         APP_LOG(LOG_TRACE, "Extract7z: %u entries extracted to %S", db.NumFiles, destination.c_str());
     return result;
@@ -192,5 +106,11 @@ int Extract7z(const std::wstring& archivePath, const std::wstring& destination) 
     const SRes opened = SzArEx_Open(&db, &lookStream.vt, &kHeapAlloc, &kHeapAlloc);
     if (opened != SZ_OK) return opened;
 
-    return ExtractEntries(db, &lookStream.vt, destination);
+    try {
+        return ExtractEntries(db, &lookStream.vt, destination);
+    } catch (const std::bad_alloc&) {
+        // Names, paths and the file list are the only allocations that can fail this way.
+        APP_LOG(LOG_ERROR, "Extract7z: out of memory for the entry list of %S", archivePath.c_str());
+        return kExtract7zNoMemory;
+    }
 }

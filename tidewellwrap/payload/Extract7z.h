@@ -10,6 +10,8 @@ constexpr int kExtract7zOutputFailed = 11;
 // An entry name that would leave the destination folder; nothing is extracted.
 constexpr int kExtract7zUnsafeName = 20;
 
-// Extracts every entry of the archive below destination, in archive order. Folders named
-// by the entries are created as needed; the entries' stored times are not applied.
+// Extracts every entry of the archive below destination. All folders are created first; the
+// files are then written on worker threads while their solid blocks are decoded, with the
+// result (and its log line) that extracting in archive order would give. The entries' stored
+// times are not applied.
 [[nodiscard]] int Extract7z(const std::wstring& archivePath, const std::wstring& destination);
