@@ -1,5 +1,6 @@
 #include "foundation/Log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -18,7 +19,8 @@ CLog* g_pInstance = nullptr;
 TRACEHANDLE g_registration = 0;
 volatile LONG g_listening = 0;
 TRACEHANDLE g_logger = 0;
-uint16_t g_counter = 0;
+// Several threads may log at once (extraction): each line must get a number of its own.
+std::atomic<uint16_t> g_counter{0};
 
 CLog::DebugSink g_debugSink = nullptr;
 CLog::TraceSink g_traceSink = nullptr;
@@ -181,7 +183,7 @@ void CLog::WriteV(DWORD flags, const wchar_t* sourceFile, int sourceLine, const 
     SYSTEMTIME now;
     ::GetLocalTime(&now);
     char line[LOG_LINE_BUFFER];
-    const unsigned counter = g_counter++;
+    const unsigned counter = g_counter.fetch_add(1);
     const size_t length =
         LogFormat::BuildLine(line, sizeof(line), ::GetCurrentProcessId(), ::GetCurrentThreadId(), now,
                              counter, LogFormat::LevelLetter(flags), sourceFile, sourceLine, format, args);
