@@ -13,6 +13,17 @@ inline constexpr const wchar_t* kDefaultMethod = L"executable";
 inline constexpr DWORD kFolderCollectorCommandMax = 1023;
 inline constexpr DWORD kFolderCollectorWaitMs = 600000;
 
+// The scanner's window version is watched once a second.
+inline constexpr DWORD kScannerPollMs = 1000;
+
+// The scanner's reboot record: 1 asks for a reboot. Under HKEY_LOCAL_MACHINE.
+inline constexpr const wchar_t* kRebootRecordKey = L"Software\\QuillVaren\\Fernwatch";
+inline constexpr const wchar_t* kRebootRecordValue = L"reboot";
+
+// True when a scan session that started at sessionStart (local time) began with this run:
+// not earlier than the program's start.
+bool IsThisRunsSession(const SYSTEMTIME& sessionStart);
+
 // Initialize.
 class PluginInitializeTorvikGUI : public IBehaviorInitialize {
 public:
