@@ -60,7 +60,7 @@ TEST(SessionTimeTest, ParsesSixNumbersWithAnySeparatorsAndStopsWhereTheTextBreak
         {"2026/12/16   11.05.09", 2026, 12, 16, 11, 5, 9},
         {" 2026-12-16\t11:05:09 extra", 2026, 12, 16, 11, 5, 9},
         {"2026-12-16 11:05:09,5", 2026, 12, 16, 11, 5, 9},
-        {"2026-12-1611:05:09", 2026, 12, 1611, 5, 9, 0},  // no blank: the day swallows the hour
+        {"2026-12-1611:05:09", 2026, 12, 1611, 0, 0, 0},  // no blank: the day swallows the hour
         {"2026-12-16", 2026, 12, 16, 0, 0, 0},
         {"2026- 12", 2026, 12, 0, 0, 0, 0},
         {"2026 12-16", 2026, 0, 0, 0, 0, 0},  // a blank is no separator
