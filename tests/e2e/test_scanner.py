@@ -16,8 +16,8 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 import zipfile
 
-from harness import WINE_RUN, TidewellTestCase, run_tidewell, win_path
-from payloads import ROOT, Payload, collect, plugin
+from harness import WINE_RUN, TidewellTestCase, run_tidewell, run_windows, win_path
+from payloads import ROOT, SCANNER_GUI_EXE, Payload, collect, plugin
 
 TOOL = "SupportTool.exe"
 PASS_PHRASE = os.environ.get("TIDEWELL_TICKET_PASS_PHRASE", "")
@@ -48,6 +48,13 @@ def ticket_time(high_hex, low_hex):
     key = hashlib.md5(PASS_PHRASE.encode("utf-16-le")[:len(PASS_PHRASE)]).digest()
     cipher = (int(high_hex, 16) << 32 | int(low_hex, 16)).to_bytes(8, "little")
     return int.from_bytes(rc4(key, cipher), "little")
+
+
+def make_ticket(filetime):
+    """The ticket text (" %X %X") for a FILETIME, encrypted here as the tool does."""
+    key = hashlib.md5(PASS_PHRASE.encode("utf-16-le")[:len(PASS_PHRASE)]).digest()
+    value = int.from_bytes(rc4(key, filetime.to_bytes(8, "little")), "little")
+    return ["%X" % (value >> 32), "%X" % (value & 0xFFFFFFFF)]
 
 
 def filetime_now():
@@ -191,6 +198,25 @@ class ScannerRunTest(ScannerCase):
         # No proxy configured: the scanner's folder gets no kv.repos.
         self.assertEqual(self.records()[0]["proxy"], "<none>")
         self.assertFalse(os.path.exists(self.in_run("FW_WREN", "kv.repos")))
+
+
+class StandInTicketTest(ScannerCase):
+    def test_the_stand_in_accepts_only_a_recent_ticket_made_with_the_shared_pass_phrase(self):
+        scanner = os.path.join(self.scratch, "Scanner.exe")
+        with open(SCANNER_GUI_EXE, "rb") as src, open(scanner, "wb") as dst:
+            dst.write(src.read())
+        with open(os.path.join(self.scratch, "scanner-plan.txt"), "w") as plan:
+            plan.write("record=%s\n" % win_path(self.record))
+        minute = 60 * 10000000
+        cases = [(make_ticket(filetime_now()), 0, "ok"),
+                 (make_ticket(filetime_now() - 10 * minute), 0x7EC, "stale"),
+                 (make_ticket(filetime_now() + 10 * minute), 0x7EC, "stale"),
+                 (["0", "0"], 0x7EC, "stale"),
+                 ([], 0x7EC, "missing")]
+        for args, code, verdict in cases:
+            result = run_windows(win_path(scanner), args, cwd=self.scratch)
+            self.assertEqual(result.exit_code, code, (args, result))
+            self.assertEqual(self.records()[-1]["ticket"].split(" ")[0], verdict, args)
 
 
 class ProxyHandOverTest(ScannerCase):
