@@ -11,12 +11,8 @@ trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
 RUN_DIR="$BUILD/demo-run"
 rm -rf "$RUN_DIR" && mkdir -p "$RUN_DIR"
 
-# The payload with the programs it names that are built, not kept in the source tree.
-PAYLOAD="$RUN_DIR/payload"
-cp -r "$ROOT/tools/demo-payload" "$PAYLOAD"
-cp "$BUILD/bin/StandInScannerGUI.exe" "$PAYLOAD/FW_WREN/Fernwatch.exe"
 /usr/bin/python3 "$ROOT/tools/packer/tidewell-pack" --stub "$BUILD/bin/Tidewell.exe" \
-    --payload "$PAYLOAD" --output "$RUN_DIR/Tidewell.exe"
+    --payload "$ROOT/tools/demo-payload" --output "$RUN_DIR/Tidewell.exe"
 cd "$RUN_DIR"
 RUNEXIT_CMDLINE=".\\Tidewell.exe -DIRECTCLOSE $*" \
     "$ROOT/scripts/wine-run.sh" "$BUILD/bin/RunExit.exe" Tidewell.exe > run.out 2>&1 || true

@@ -126,7 +126,7 @@ class ScannerRunTest(ScannerCase):
         p.config([
             plugin("Fernwatch", 1, "Fernwatch.exe", "FW_WREN", method="torvikgui",
                    collect_log=collect("log", ["*.log"], method="torvik"),
-                   collect_file=collect("file", ["Quarantine\\*"], method="torvik")),
+                   collect_file=collect("file", ["sourcing\\*"], method="torvik")),
             plugin("FernwatchCLI", 2, "FernwatchCLI.exe", "FW_CLI", method="torvikcli",
                    options="--record=%s --exit=4 --session=Cli_Session" % rec,
                    collect_log=collect("log", ["*.log"], method="torvik")),

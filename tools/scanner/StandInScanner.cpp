@@ -8,7 +8,9 @@
 // and exits with the code asked for. What to do comes from scanner-plan.txt beside the program
 // (one key=value a line) and, for the command-line version, from --key=value arguments:
 //   record=PATH       where to append the record line (default scanner-record.txt beside it)
-//   data=PATH         data folder for log\history.log and the session (default its own folder)
+//   data=PATH         data folder for log\history.log and the session (default its own folder);
+//                     both paths may name %VARIABLES%
+// The session folder holds scan.log, detail.log, report.xml and sourcing\suspect.bin.
 //   session=NAME      session folder name (default Scan_<date>_<time>)
 //   session_age=S     the session's start time lies S seconds before now
 //   wait=MS           waits before sending
@@ -78,6 +80,13 @@ bool AppendBytes(const std::wstring& path, const std::string& text) {
     return ok != 0;
 }
 
+// Paths in the plan may name %VARIABLES%, as collect paths of the configuration do.
+std::wstring Expanded(const std::wstring& text) {
+    wchar_t expanded[4096] = {};
+    const DWORD size = ::ExpandEnvironmentStringsW(text.c_str(), expanded, 4096);
+    return size == 0 || size > 4096 ? text : std::wstring(expanded);
+}
+
 std::map<std::wstring, std::wstring> ReadPlan(int argc, wchar_t** argv) {
     std::map<std::wstring, std::wstring> plan;
     if (FILE* file = ::_wfopen((OwnFolder() + L"\\scanner-plan.txt").c_str(), L"rt")) {
@@ -107,6 +116,7 @@ int64_t NowUtc() {
     return static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
 }
 
+#ifdef STANDIN_SCANNER_WINDOW
 // Decrypts the ticket into the UTC FILETIME it carries; false when CryptoAPI refuses.
 bool DecryptTicket(uint64_t ticket, uint64_t& plain) {
     HCRYPTPROV context = 0;
@@ -144,6 +154,7 @@ std::string CheckTicket(int argc, wchar_t** argv, bool& accepted) {
     accepted = true;
     return "ok " + std::to_string(plain);
 }
+#endif
 
 void WriteSession(const std::wstring& data, const std::wstring& sessionName, long ageSeconds) {
     FILETIME now = {};
@@ -170,7 +181,8 @@ void WriteSession(const std::wstring& data, const std::wstring& sessionName, lon
     const std::wstring session = data + L"\\log\\" + name;
     AppendBytes(session + L"\\scan.log", "scan log of " + Narrow(name) + "\r\n");
     AppendBytes(session + L"\\detail.log", "details of " + Narrow(name) + "\r\n");
-    AppendBytes(session + L"\\Quarantine\\suspect.bin", "suspect of " + Narrow(name) + "\r\n");
+    AppendBytes(session + L"\\report.xml", "<Report session=\"" + Narrow(name) + "\"/>\r\n");
+    AppendBytes(session + L"\\sourcing\\suspect.bin", "suspect of " + Narrow(name) + "\r\n");
     AppendBytes(data + L"\\log\\history.log", std::string(stamp) + "," + Narrow(name) + "\r\n");
 }
 
@@ -207,7 +219,8 @@ int Run() {
 
     wchar_t cwd[MAX_PATH] = {};
     ::GetCurrentDirectoryW(MAX_PATH, cwd);
-    const std::wstring recordPath = plan.count(L"record") ? plan[L"record"] : OwnFolder() + L"\\scanner-record.txt";
+    const std::wstring recordPath =
+        plan.count(L"record") ? Expanded(plan[L"record"]) : OwnFolder() + L"\\scanner-record.txt";
     AppendBytes(recordPath, std::string("scanner|version=") + kVersion + "|module=" + Narrow(OwnPath()) +
                                 "|cwd=" + Narrow(cwd) + "|cmd=" + Narrow(::GetCommandLineW()) + "|ticket=" + ticket +
                                 "|proxy=" + (hasProxy ? Narrow(server) : "<none>") +
@@ -226,7 +239,7 @@ int Run() {
         }
     }
 
-    const std::wstring data = plan.count(L"data") ? plan[L"data"] : OwnFolder();
+    const std::wstring data = plan.count(L"data") ? Expanded(plan[L"data"]) : OwnFolder();
     WriteSession(data, plan.count(L"session") ? plan[L"session"] : L"", static_cast<long>(number(L"session_age", 0)));
     if (plan.count(L"reboot") && !WriteRebootRecord(static_cast<DWORD>(number(L"reboot", 0)))) return 3;
     return static_cast<int>(number(L"exit", 0));
