@@ -110,13 +110,13 @@ std::map<std::wstring, std::wstring> ReadPlan(int argc, wchar_t** argv) {
     return plan;
 }
 
+#ifdef STANDIN_SCANNER_WINDOW
 int64_t NowUtc() {
     FILETIME now = {};
     ::GetSystemTimeAsFileTime(&now);
     return static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
 }
 
-#ifdef STANDIN_SCANNER_WINDOW
 // Decrypts the ticket into the UTC FILETIME it carries; false when CryptoAPI refuses.
 bool DecryptTicket(uint64_t ticket, uint64_t& plain) {
     HCRYPTPROV context = 0;
