@@ -57,7 +57,9 @@ TEST_F(RebootTest, EndOfRunRebootsAsksOrLeavesItToTheUser) {
         const size_t requiredBefore = CountLines(m_log, "[-] Reboot required");
         EndOfRunReboot(RebootSettings(c.needed, c.autoReboot, c.silent, c.prompt), m_box);
         EXPECT_EQ(m_requests.size(), c.reboots ? 1u : 0u);
-        if (c.reboots) EXPECT_EQ(m_requests[0], std::make_pair(UINT(EWX_REBOOT | EWX_FORCE), DWORD(0)));
+        if (c.reboots) {
+            EXPECT_EQ(m_requests[0], std::make_pair(UINT(EWX_REBOOT | EWX_FORCE), DWORD(0)));
+        }
         EXPECT_EQ(m_boxes, c.asks ? std::vector<std::wstring>{box} : std::vector<std::wstring>{});
         EXPECT_EQ(CountLines(m_log, "[-] Reboot required"), requiredBefore + (c.needed ? 1 : 0));
     }
