@@ -20,6 +20,7 @@ win_path() { echo "Z:$(echo "$1" | tr / '\\')"; }
 
 rm -rf "$OUT"
 mkdir -p "$OUT"
+mkdir -p "$OUT/demo"
 /usr/bin/python3 "$ROOT/scripts/assemble-demo-payload.py" "$BUILD/bin" "$OUT/demo-payload"
 /usr/bin/python3 "$ROOT/tools/packer/tidewell-pack" --stub "$BUILD/bin/Tidewell.exe" \
     --payload "$OUT/demo-payload" --output "$OUT/demo/Tidewell.exe" >/dev/null
