@@ -36,7 +36,7 @@ LOG_LINES = [
     "Plug-in quickclean disabled", "Execute plug-in updater", "PluginExecute::Updater",
     "Execute plug-in enabletorviklog", '"regedit.exe" /s DebugLogOn.reg',
     "Execute plug-in torvik", "PluginExecute::TorvikGUI", "PluginCollect::Torvik",
-    "Execute plug-in reboot", "Execute plug-in torvikdebuglog", '"regedit.exe" /s DebugLogOff.reg',
+    "Execute plug-in reboot", "No Reboot Needed, RebootWindows", "Execute plug-in torvikdebuglog", '"regedit.exe" /s DebugLogOff.reg',
     "Plug-in scout disabled",
 ]
 
@@ -115,8 +115,8 @@ class WholeRunTest(TidewellTestCase):
         self.assert_in_order(packed_log, LOG_LINES)
         self.assertIn("Finished with exit code = 0", log)
 
-        # The registry afterwards: the debug switch turned back off, no crash-dump key, no
-        # reboot record, and the program recorded as it was started.
+        # The registry afterwards: the debug switch turned back off, no crash-dump key, the
+        # scanner's reboot record (0) consumed, and the program recorded as it was started.
         self.assertEqual(reg_values(DEBUG_KEY)["LogLevel"], ["REG_DWORD", "0x0"])
         self.assertIsNone(reg_values(WER_KEY))
         fernwatch = reg_values(FERNWATCH_KEY)
