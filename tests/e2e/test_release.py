@@ -153,11 +153,13 @@ class SymbolsTest(unittest.TestCase):
         for needed in (".debug_info", ".debug_line", ".debug_abbrev"):
             self.assertIn(needed, sym_names)
         self.assertGreater(sym_pe.FILE_HEADER.NumberOfSymbols, 0)
-        # The same link of the same program: its stamp, size and section addresses.
+        # The same link of the same program: its time stamp, image base and the place and
+        # size of every section the program kept.
         self.assertEqual(sym_pe.FILE_HEADER.TimeDateStamp, pe.FILE_HEADER.TimeDateStamp)
-        self.assertEqual(sym_pe.OPTIONAL_HEADER.SizeOfImage, pe.OPTIONAL_HEADER.SizeOfImage)
+        self.assertEqual(sym_pe.OPTIONAL_HEADER.ImageBase, pe.OPTIONAL_HEADER.ImageBase)
         for name in (".text", ".data", ".rdata", ".rsrc"):
-            self.assertEqual(sym_names[name].VirtualAddress, names[name].VirtualAddress, name)
+            self.assertEqual((sym_names[name].VirtualAddress, sym_names[name].Misc_VirtualSize),
+                             (names[name].VirtualAddress, names[name].Misc_VirtualSize), name)
         # Our own code is described: line tables name our sources, symbols our functions.
         self.assertIn(b"TidewellWrap.cpp", symbols)
         self.assertIn(b"RunTidewell", symbols)
