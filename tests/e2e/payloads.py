@@ -12,6 +12,10 @@ from harness import BIN_DIR, SOURCE_DIR, TIDEWELL_EXE
 
 PACKER = os.path.join(SOURCE_DIR, "tools", "packer", "tidewell-pack")
 STANDIN_EXE = os.path.join(BIN_DIR, "PluginStandIn.exe")
+SCANNER_GUI_EXE = os.path.join(BIN_DIR, "StandInScannerGUI.exe")
+SCANNER_CLI_EXE = os.path.join(BIN_DIR, "StandInScannerCLI.exe")
+# The whole run with the reboot request and the restart notice printed instead of made.
+HOOKED_EXE = os.path.join(BIN_DIR, "TidewellHooked.exe")
 ROOT = "QuillVaren WrenfieldSafeguard"
 
 
@@ -41,10 +45,10 @@ def plugin(name, order, target, path, options="", method="", enable=True, platfo
                collect_log or "", collect_file or ""))
 
 
-def config(plugins, extra=""):
+def config(plugins, extra="", silent=False, prompt=False):
     return ('<?xml version="1.0" encoding="us-ascii"?>\n<Config><Root>%s</Root><Plugins>%s</Plugins>'
-            '<DumpLogFileName enable="true"/><Reboot silent="false" prompt="false"/>%s</Config>\n'
-            % (ROOT, "".join(plugins), extra))
+            '<DumpLogFileName enable="true"/><Reboot silent="%s" prompt="%s"/>%s</Config>\n'
+            % (ROOT, "".join(plugins), "true" if silent else "false", "true" if prompt else "false", extra))
 
 
 class Payload:
@@ -59,18 +63,27 @@ class Payload:
         os.makedirs(os.path.join(self.root, folder), exist_ok=True)
         shutil.copyfile(STANDIN_EXE, os.path.join(self.root, folder, name))
 
+    def scanner(self, folder, name, window=True, plan=None):
+        """Places the stand-in scanner (window or command-line version) as folder/name, with the
+        scanner-plan.txt lines of plan (a dict) beside it."""
+        os.makedirs(os.path.join(self.root, folder), exist_ok=True)
+        shutil.copyfile(SCANNER_GUI_EXE if window else SCANNER_CLI_EXE, os.path.join(self.root, folder, name))
+        if plan:
+            self.file(os.path.join(folder, "scanner-plan.txt"),
+                      "".join("%s=%s\r\n" % item for item in plan.items()))
+
     def file(self, relative, data):
         path = os.path.join(self.root, relative)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(data if isinstance(data, bytes) else data.encode("ascii"))
 
-    def config(self, plugins, extra=""):
-        self.file("WREN.xml", config(plugins, extra))
+    def config(self, plugins, extra="", **reboot):
+        self.file("WREN.xml", config(plugins, extra, **reboot))
 
-    def pack(self, output):
-        """Packs the payload behind the built tool; returns output."""
-        done = subprocess.run(["/usr/bin/python3", PACKER, "--stub", TIDEWELL_EXE, "--payload", self.root,
+    def pack(self, output, stub=None):
+        """Packs the payload behind the built tool (or another stub); returns output."""
+        done = subprocess.run(["/usr/bin/python3", PACKER, "--stub", stub or TIDEWELL_EXE, "--payload", self.root,
                                "--output", output], stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               check=False)
         if done.returncode != 0:

@@ -64,12 +64,13 @@ void PrintBanner() {
 
 uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const RunHooks& hooks) {
     const wchar_t* programPath = argc > 0 ? argv[0] : L"";
+    const ExitWindowsScope rebootCall(hooks.exitWindows);
 
     PrintBanner();
     // Declared first so it is destroyed last; without it the mute log takes every line.
     std::unique_ptr<CLog> log(new (std::nothrow) CLog(0xFFFFFFFF, WorkFolder::kLogFileAnsi, LOG_CAT_APP));
     APP_LOG(LOG_TRACE, "Support tool started...");
-    (void)programPath;
+    RegisterStartProgram(programPath);
 
     auto parser = std::make_unique<CCmdLineParser>(commandLine);
     auto finish = [&](uint32_t result) {
@@ -104,6 +105,8 @@ uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const
     MergeResult(result, UploadResult(*app));
 
     if (app->GetSupportToken()) OpenSupportPage(hooks.openUrl);
+    // After any failure there is neither a reboot nor a notice.
+    if (!IsFailure(result)) EndOfRunReboot(*app, hooks.messageBox);
 
     // The line a support engineer reads first: the whole outcome in words.
     std::printf("Result %s\n\n", DescribeResult(result).c_str());

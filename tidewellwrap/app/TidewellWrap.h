@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "app/Reboot.h"
+
 class WrapperConfig;
 
 // Opens a web address in the default browser.
@@ -14,6 +16,9 @@ void OpenUrlInBrowser(const std::wstring& url);
 struct RunHooks {
     std::function<void(DWORD milliseconds)> sleep = [](DWORD ms) { ::Sleep(ms); };
     std::function<void(const std::wstring& url)> openUrl = OpenUrlInBrowser;
+    // Every reboot request of the run (plug-ins' and the end of the run's) goes through this.
+    ExitWindowsCall exitWindows = RequestExitWindows;
+    MessageBoxCall messageBox = ShowOwnerlessMessageBox;
 };
 
 // Runs the whole program: argv[0] is the program as started, commandLine the

@@ -80,6 +80,11 @@ struct CryptHashTraits {
     static type invalid() noexcept { return 0; }
     static void close(type h) noexcept { ::CryptDestroyHash(h); }
 };
+struct CryptKeyTraits {
+    using type = HCRYPTKEY;
+    static type invalid() noexcept { return 0; }
+    static void close(type h) noexcept { ::CryptDestroyKey(h); }
+};
 struct ProcessHeapTraits {             // HeapAlloc(GetProcessHeap(), ...) blocks
     using type = void*;
     static type invalid() noexcept { return nullptr; }
@@ -94,6 +99,7 @@ using UniqueLocal = UniqueHandle<LocalMemTraits>;
 using UniqueGlobalString = UniqueHandle<GlobalStringTraits>;
 using UniqueCryptProv = UniqueHandle<CryptProvTraits>;
 using UniqueCryptHash = UniqueHandle<CryptHashTraits>;
+using UniqueCryptKey = UniqueHandle<CryptKeyTraits>;
 using UniqueProcessHeapMem = UniqueHandle<ProcessHeapTraits>;
 
 // Runs a callable when the scope ends; for one-off clean-up that has no handle type.

@@ -1,60 +1,143 @@
 #include "plugin/WrpPluginImpl.h"
 
-#include "app/ResultCode.h"
 #include <cstdio>
 
+#include "app/Reboot.h"
+#include "app/ResultCode.h"
+#include "app/StartTime.h"
+#include "config/PathList.h"
+#include "config/WrapperConfig.h"
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
 #include "foundation/UniqueHandle.h"
+#include "identity/GetGUIDInternal.h"
 #include "plugin/CreateTask.h"
+#include "plugin/ScannerSession.h"
 #include "plugin/TaskJudgement.h"
-#include "config/PathList.h"
+#include "process/FWLaunch.h"
+#include "process/ProcessUtility.h"
+#include "proxy/GetProxy.h"
 #include "report/IArchive.h"
-
-// The scanner's hand-over, window-version launch and session collection, and the reboot
-// step, are not part of this build yet. Until they are, each of these refuses loudly instead
-// of pretending to have done its work.
 
 namespace WREN::Plugin {
 
 namespace {
 
-bool InitializeNotAvailable(const char* classText) {
-    APP_LOG(LOG_ERROR, "%s is not available in this build", classText);
+// The scanner reads its proxy from kv.repos in its own folder. The folder is that of the first
+// record of this name, as the configuration looks records up.
+bool HandOverProxy(const WrapperConfig& config, const std::wstring& pluginName, const std::wstring& behaviourName) {
+    APP_LOG(LOG_TRACE, "PluginInitialize::%S", behaviourName.c_str());
+    const CIPluginConfig* record = config.FindPlugin(pluginName);
+    const std::wstring& proxy = config.GetClientEnvironmentProxy();
+    if (proxy.empty()) return true;
+    const std::wstring folder = config.GetRoot() + L"\\" + (record ? record->GetPath() : std::wstring());
+    if (!record || !SetProxyToRepository(folder.c_str(), proxy, L"")) {
+        APP_LOG(LOG_ERROR, "Failed set proxy to Fernwatch");
+        return false;
+    }
+    return true;
+}
+
+// One probe of the scanner's data-sending mutex: true when another process holds it (or it
+// cannot be had at all), false when it was free and has been let go again.
+bool ScannerIsSending(const std::string& mutexName) {
+    UniqueKernelHandle mutex(::CreateMutexA(nullptr, FALSE, mutexName.c_str()));
+    if (!mutex) return true;
+    const DWORD wait = ::WaitForSingleObject(mutex.get(), 0);
+    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) return true;
+    ::ReleaseMutex(mutex.get());
     return false;
-}
-
-uint32_t ExecuteNotAvailable(const char* classText) {
-    APP_LOG(LOG_ERROR, "%s is not available in this build", classText);
-    return RESULT_START_FAILED;
-}
-
-void CollectNotAvailable(const char* classText) {
-    APP_LOG(LOG_ERROR, "%s is not available in this build", classText);
 }
 
 }  // namespace
 
-bool PluginInitializeTorvikGUI::Initialize(const WrapperConfig&, const std::wstring&) {
-    return InitializeNotAvailable("PluginInitialize::TorvikGUI");
+bool PluginInitializeTorvikGUI::Initialize(const WrapperConfig& config, const std::wstring& pluginName) {
+    return HandOverProxy(config, pluginName, GetName());
 }
 
-bool PluginInitializeTorvikCLI::Initialize(const WrapperConfig&, const std::wstring&) {
-    return InitializeNotAvailable("PluginInitialize::TorvikCLI");
+bool PluginInitializeTorvikCLI::Initialize(const WrapperConfig& config, const std::wstring& pluginName) {
+    return HandOverProxy(config, pluginName, GetName());
 }
 
-uint32_t PluginExecuteTorvikGUI::Execute(const std::wstring&, const std::wstring&, const std::wstring&,
-                                         const std::wstring&) {
-    return ExecuteNotAvailable("PluginExecute::TorvikGUI");
+uint32_t PluginExecuteTorvikGUI::Execute(const std::wstring& target, const std::wstring& workingFolder,
+                                         const std::wstring&, const std::wstring& options) {
+    static const char* const kClass = "PluginExecute::TorvikGUI";
+    APP_LOG(LOG_ENTER, "%s", kClass);
+    uint32_t result = RESULT_SUCCESS;
+
+    // The launcher builds the scanner's command line itself; this text only names the program.
+    const std::wstring program = workingFolder + L"\\" + target + L" " + options;
+    UniqueKernelHandle job(CreatePluginJob());
+    UniqueKernelHandle process(LaunchScanner(program.c_str(), job.get()));
+    if (!process) {
+        const DWORD error = ::GetLastError();
+        std::printf("%s launch failed %lu \n", kClass, error);
+        APP_LOG(LOG_ERROR, "%s Failed %lu launch Fernwatch", kClass, error);
+        APP_LOG(LOG_LEAVE, "%s", kClass);
+        return RESULT_START_FAILED;
+    }
+
+    char guid[kGUIDTextSize] = {};
+    GetMachineGUID(guid);
+    const std::string mutexName = DataSendingMutexName(guid);
+    DWORD wait = WAIT_TIMEOUT;
+    do {
+        wait = ::WaitForSingleObject(process.get(), kScannerPollMs);
+        if (ScannerIsSending(mutexName)) {
+            // Once sending has begun there is nothing more to watch: wait for the end.
+            std::printf("Sending data to Quill Varen Halcyon Relay Network...\n\n");
+            std::fflush(stdout);
+            break;
+        }
+    } while (wait == WAIT_TIMEOUT);
+    if (wait != WAIT_OBJECT_0) ::WaitForSingleObject(process.get(), INFINITE);
+
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process.get(), &code)) code = ::GetLastError();
+    if (code != 0) {
+        APP_LOG(LOG_ERROR, "%s Fernwatch Error Exit=%lu(0x%lX)", kClass, code, code);
+        result = RESULT_TOOL_FAILED | (code & 0xFFFF);
+    }
+    APP_LOG(LOG_LEAVE, "%s", kClass);
+    return result;
 }
 
 uint32_t PluginExecuteReboot::Execute(const std::wstring&, const std::wstring&, const std::wstring&,
                                       const std::wstring&) {
-    return ExecuteNotAvailable("PluginExecute::Reboot");
-}
-
-void PluginCollectTorvik::Collect(const std::wstring&, ICollected*, const std::wstring&, IArchive*) {
-    CollectNotAvailable("PluginCollect::Torvik");
+    APP_LOG(LOG_ENTER, "PluginExecuteReboot Execute");
+    bool needed = false;
+    UniqueRegKey key;
+    // No view flag: the 32-bit tool reads the 32-bit view, where the 32-bit scanner writes.
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRebootRecordKey, 0, KEY_ALL_ACCESS, key.put()) != ERROR_SUCCESS) {
+        APP_LOG(LOG_NOTICE, "Open registry key failed. Software\\QuillVaren\\Fernwatch");
+    } else {
+        APP_LOG(LOG_LEAVE, "PluginExecuteReboot Open Fernwatch key success");
+        DWORD value = 0;
+        DWORD size = sizeof(value);
+        const LSTATUS queried =
+            ::RegQueryValueExW(key.get(), kRebootRecordValue, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+        if (queried != ERROR_SUCCESS) {
+            APP_LOG(LOG_LEAVE, "Failed to query reboot value, GetLastError=%lu", static_cast<unsigned long>(queried));
+        } else {
+            needed = value == 1;
+            // The record is used up whatever it held; one that stays would reboot every run.
+            const LSTATUS deleted = ::RegDeleteValueW(key.get(), kRebootRecordValue);
+            if (deleted != ERROR_SUCCESS) {
+                needed = false;
+                APP_LOG(LOG_NOTICE, "PluginExecuteReboot: delete value reboot failed. GetLastError=%lu",
+                        static_cast<unsigned long>(deleted));
+            }
+        }
+        key.reset();
+    }
+    if (needed) {
+        APP_LOG(LOG_NOTICE, "Reboot Needed, RebootWindows");
+        (void)RebootNow();
+    } else {
+        APP_LOG(LOG_NOTICE, "No Reboot Needed, RebootWindows");
+    }
+    APP_LOG(LOG_LEAVE, "PluginExecuteReboot Execute");
+    return needed ? RESULT_REBOOT_REQUESTED : RESULT_SUCCESS;
 }
 
 uint32_t PluginExecuteExecutable::Execute(const std::wstring& target, const std::wstring& workingFolder,
@@ -150,6 +233,42 @@ void PluginCollectFolderCollector::Collect(const std::wstring& source, ICollecte
     PackPatterns(source, L"\\", patterns, archiveFolder, archive, [](const std::wstring& full) {
         APP_LOG(LOG_TRACE, "%s Collect %s", kClass, WideToAnsi(full).c_str());
     });
+}
+
+void PluginCollectTorvik::Collect(const std::wstring& source, ICollected* patterns, const std::wstring& archiveFolder,
+                                  IArchive* archive) {
+    static const char* const kClass = "PluginCollect::Torvik";
+    APP_LOG(LOG_ENTER, "%s", kClass);
+    const std::wstring historyPath = source + L"\\log\\history.log";
+    SYSTEMTIME sessionStart = {};
+    std::wstring sessionName;
+    if (!ReadLastSession(historyPath, sessionStart, sessionName)) {
+        APP_LOG(LOG_ERROR, "Cannot get any Fernwatch session in %S", historyPath.c_str());
+    } else if (!IsThisRunsSession(sessionStart)) {
+        APP_LOG(LOG_ERROR, "No Fernwatch log in this launch");
+    } else if (!IsContainedFolderName(sessionName)) {
+        // The name comes from a file the scanner (or anyone) wrote: it must not point elsewhere.
+        APP_LOG(LOG_ERROR, "%s session folder name %S leaves %S\\log, nothing collected", kClass,
+                sessionName.c_str(), source.c_str());
+    } else {
+        const std::wstring sessionFolder = source + L"\\log\\" + sessionName;
+        std::wstring first;
+        if (!patterns || !patterns->GetFirstPath(first))
+            APP_LOG(LOG_WARNING, "%s empty list", kClass);
+        else
+            PackPatterns(sessionFolder, L"\\", patterns, archiveFolder, archive, [](const std::wstring& full) {
+                APP_LOG(LOG_TRACE, "%s Collect %S", kClass, full.c_str());
+            });
+    }
+    APP_LOG(LOG_LEAVE, "%s", kClass);
+}
+
+bool IsThisRunsSession(const SYSTEMTIME& sessionStart) {
+    FILETIME session = {}, program = {};
+    // A time that does not convert (a line that broke off) counts as long ago.
+    (void)::SystemTimeToFileTime(&sessionStart, &session);
+    (void)::SystemTimeToFileTime(&GetStartTime(), &program);
+    return ::CompareFileTime(&session, &program) >= 0;
 }
 
 }  // namespace WREN::Plugin

@@ -2,6 +2,7 @@
 // The concrete behaviours: initialize, execute and collect for each method name.
 #include <windows.h>
 
+#include "app/Reboot.h"
 #include "plugin/PluginBehavior.h"
 
 namespace WREN::Plugin {
@@ -12,6 +13,18 @@ inline constexpr const wchar_t* kDefaultMethod = L"executable";
 // The folder collector's command line, terminator included, must fit this many characters.
 inline constexpr DWORD kFolderCollectorCommandMax = 1023;
 inline constexpr DWORD kFolderCollectorWaitMs = 600000;
+
+// The scanner's window version is watched once a second.
+inline constexpr DWORD kScannerPollMs = 1000;
+
+// The scanner's reboot record: 1 asks for a reboot. Under HKEY_LOCAL_MACHINE, beside the
+// start-program record.
+inline constexpr const wchar_t* kRebootRecordKey = kFernwatchKey;
+inline constexpr const wchar_t* kRebootRecordValue = L"reboot";
+
+// True when a scan session that started at sessionStart (local time) began with this run:
+// not earlier than the program's start.
+bool IsThisRunsSession(const SYSTEMTIME& sessionStart);
 
 // Initialize.
 class PluginInitializeTorvikGUI : public IBehaviorInitialize {

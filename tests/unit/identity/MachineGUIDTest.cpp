@@ -41,6 +41,7 @@ bool KeyExists(const char* key, REGSAM view) {
 struct SavedValue {
     REGSAM view;
     Source source;
+    bool keyExisted = false;
     bool present = false;
     DWORD type = 0;
     std::vector<BYTE> data;
@@ -69,6 +70,7 @@ protected:
             rootExisted.push_back(KeyExists(kProductRoot, view));
             for (const Source& s : kSources) {
                 SavedValue saved{view, s};
+                saved.keyExisted = KeyExists(s.key, view);
                 HKEY h = nullptr;
                 if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, s.key, 0, KEY_READ | view, &h) == ERROR_SUCCESS) {
                     DWORD size = 0;
@@ -92,6 +94,10 @@ protected:
     void TearDown() override {
         for (size_t v = 0; v < 2; ++v)
             if (!rootExisted[v]) DeleteProductRoot(kViews[v]);
+        // Other programs keep keys under the product root too (the start-program record): a key
+        // a test created goes again even when the root stays.
+        for (const SavedValue& saved : savedValues)
+            if (!saved.keyExisted) DeleteKey(saved.source, saved.view);
         for (const SavedValue& saved : savedValues) {
             if (!saved.present) {
                 DeleteValue(saved.source, saved.view);
@@ -114,6 +120,15 @@ protected:
         if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_ALL_ACCESS | view, &software) != ERROR_SUCCESS)
             return;
         ::RegDeleteTreeA(software, "QuillVaren");
+        ::RegCloseKey(software);
+    }
+
+    static void DeleteKey(const Source& s, REGSAM view) {
+        HKEY software = nullptr;
+        if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_ALL_ACCESS | view, &software) != ERROR_SUCCESS)
+            return;
+        const char* below = s.key + std::strlen("SOFTWARE\\");  // every source lies under SOFTWARE
+        ::RegDeleteTreeA(software, below);
         ::RegCloseKey(software);
     }
 

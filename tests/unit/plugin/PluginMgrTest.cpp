@@ -152,18 +152,18 @@ TEST_F(PluginMgrTest, NoPluginsGiveAnEmptyListAndSuccess) {
     EXPECT_TRUE(manager.GetPluginInstances().empty());
 }
 
-// A program that is not there is a failure of every execute behaviour, never a success; the
-// scanner's hand-over and the reboot step refuse until they are built.
+// A program that is not there is a failure of every execute behaviour that starts one, never
+// a success. (The reboot step starts none; it has tests of its own on the registry.)
 TEST_F(PluginMgrTest, BehavioursReportFailureWhenTheirProgramIsMissing) {
-    for (const wchar_t* method : {L"", L"torvikgui", L"torvikcli", L"quickclean", L"updater", L"foldercollector",
-                                  L"reboot"})
+    for (const wchar_t* method : {L"", L"torvikgui", L"torvikcli", L"quickclean", L"updater", L"foldercollector"})
         EXPECT_TRUE(IsFailure(WREN::GetExecuteBehavior(method)->Execute(L"t.exe", L"C:\\", L"", L"")));
-    EXPECT_FALSE(WREN::GetInitializeBehavior(L"torvikgui")->Initialize(m_config, L"torvik"));
-    EXPECT_FALSE(WREN::GetInitializeBehavior(L"torvikcli")->Initialize(m_config, L"torvik"));
-    for (const wchar_t* method : {L"updater", L"quickclean", L"foldercollector", L"reboot", L""})
+    // Without a proxy setting the scanner's hand-over has nothing to write.
+    for (const wchar_t* method : {L"torvikgui", L"torvikcli", L"updater", L"quickclean", L"foldercollector",
+                                  L"reboot", L""})
         EXPECT_TRUE(WREN::GetInitializeBehavior(method)->Initialize(m_config, L"x"));
     EXPECT_NE(m_log.Text().find("launch PluginExecute::Updater failed, last error="), std::string::npos);
-    EXPECT_NE(m_log.Text().find("PluginExecute::Reboot is not available"), std::string::npos);
+    EXPECT_NE(m_log.Text().find("PluginExecute::TorvikGUI Failed 2 launch Fernwatch"), std::string::npos)
+        << m_log.Text();
 }
 
 }  // namespace
