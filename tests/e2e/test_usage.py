@@ -1,7 +1,9 @@
 """The real program shows its usage for every spelling of the help option."""
+import os
+import re
 import unittest
 
-from harness import TidewellTestCase, run_tidewell
+from harness import BUILD_DIR, TidewellTestCase, run_tidewell
 
 USAGE_FIRST = 'Usage: Tidewell [-Proxy="[protocol=][username[:password]@]proxy_address:port"] [-AutoReboot]'
 
@@ -21,7 +23,10 @@ class UsageTest(TidewellTestCase):
         result = run_tidewell(["-h"], cwd=self.scratch)
         banner = result.output.split("\n")[:6]
         self.assertEqual([len(line) for line in banner], [54] * 6, banner)
-        self.assertEqual(banner[2], "|          Wrenfield Safeguard 1.2.61.1081           |")
+        # The version is the build's (TIDEWELL_VERSION, 1.2.61.1081 unless set otherwise).
+        with open(os.path.join(BUILD_DIR, "generated", "TidewellVersion.h")) as f:
+            version = re.search(r'#define TIDEWELL_VERSION_TEXT "([^"]+)"', f.read()).group(1)
+        self.assertEqual(banner[2], ("|          Wrenfield Safeguard " + version).ljust(53) + "|")
 
 
 if __name__ == "__main__":

@@ -12,6 +12,8 @@
 #include <new>
 #include <string>
 
+#include "TidewellVersion.h"
+#include "app/Banner.h"
 #include "app/CmdLineParser.h"
 #include "app/ResultCode.h"
 #include "app/ResultText.h"
@@ -29,8 +31,6 @@
 
 namespace {
 
-constexpr int kVersionBuild = 61;
-constexpr int kVersionRevision = 1081;
 constexpr DWORD kClosePauseMs = 15000;
 // FINGERPRINT writes the generated-by file into the current folder.
 constexpr const wchar_t* kFingerprintFile = L".\\\\___GeneratedbyWREN___";
@@ -52,13 +52,14 @@ void ChangeToProgramFolder(const wchar_t* programPath) {
 }  // namespace
 
 void PrintBanner() {
-    std::printf("+----------------------------------------------------+\n");
-    std::printf("|                                                    |\n");
-    std::printf("|          Wrenfield Safeguard 1.2.%d.%d           |\n", kVersionBuild,
-                kVersionRevision);
-    std::printf("|                                                    |\n");
-    std::printf("|     Copyright (c) QuillVaren. All rights reserved. |\n");
-    std::printf("+----------------------------------------------------+\n");
+    // The version comes from the build (cmake/Version.cmake); the frame keeps its width.
+    const std::string border = "+" + std::string(Banner::kWidth - 2, '-') + "+";
+    const std::string empty = Banner::FramedLine("", 0);
+    std::printf("%s\n%s\n", border.c_str(), empty.c_str());
+    std::printf("%s\n", Banner::FramedLine(Banner::Title(), 10).c_str());
+    std::printf("%s\n", empty.c_str());
+    std::printf("%s\n", Banner::FramedLine(TIDEWELL_COPYRIGHT, 5).c_str());
+    std::printf("%s\n", border.c_str());
 }
 
 uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const RunHooks& hooks) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "TidewellVersion.h"
 #include "foundation/Lock.h"
 
 namespace {
@@ -138,7 +139,8 @@ CLog::CLog(DWORD mask, const char* fileName, DWORD startLineMask) : m_dwMask(mas
     }
 
     if (m_dwMask & startLineMask)
-        Write(m_dwMask, L"", 0, kStartLineFormat, "1.61", "0", "1081", m_szFileName);
+        Write(m_dwMask, L"", 0, kStartLineFormat, TIDEWELL_LOG_VERSION_RELEASE, TIDEWELL_LOG_VERSION_PATCH,
+              TIDEWELL_LOG_VERSION_REVISION, m_szFileName);
 }
 
 CLog::~CLog() {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "TidewellVersion.h"
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
 #include "support/TempDir.h"
@@ -106,7 +107,8 @@ TEST_F(LogObjectTest, EveryLineGoesToTheFileAndTheDebuggerAndTheStartLineComesFi
     std::string joined;
     for (const auto& line : Captured::debugLines) joined += line;
     EXPECT_EQ(text, joined);  // the old file was deleted; the same lines went to both outputs
-    EXPECT_NE(Captured::debugLines[0].find("-000 [ ] ===== [1.61.0.1081][" + logPath + "] LOG START =====[(0)]\n"),
+    EXPECT_NE(Captured::debugLines[0].find("-000 [ ] ===== [" TIDEWELL_LOG_VERSION_RELEASE "." TIDEWELL_LOG_VERSION_PATCH "."
+                                              TIDEWELL_LOG_VERSION_REVISION "][" + logPath + "] LOG START =====[(0)]\n"),
               std::string::npos) << Captured::debugLines[0];
     EXPECT_NE(Captured::debugLines[1].find("-001 [.] Support tool started...[tests/unit/foundation/LogTest.cpp("),
               std::string::npos) << Captured::debugLines[1];
