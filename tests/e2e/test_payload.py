@@ -422,6 +422,8 @@ class PackerTest(TidewellTestCase):
              "unknown encoding windows-1252"),
             ("output over the stub", self.payload, stub_copy, stub_copy, "would overwrite the stub"),
             ("stub already packed", self.payload, self.output, already_packed, "already holds"),
+            ("output in a missing folder", self.payload, os.path.join(self.scratch, "no", "tool.exe"),
+             TIDEWELL_EXE, "does not exist"),
             ("symbolic link", linked, self.output, TIDEWELL_EXE, "symbolic link: etc"),
         )
         for what, payload, output, stub, message in cases:
