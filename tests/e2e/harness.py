@@ -65,6 +65,42 @@ def run_windows(program, args=(), cwd=None, timeout=300, env=None):
     return RunResult(code, text)
 
 
+def reg(*args):
+    """Runs Wine's reg.exe with the arguments; returns (status, output): 0 success, 1 failure.
+
+    The output goes through a temporary file, never a pipe (see run_windows)."""
+    with tempfile.TemporaryFile(mode="w+b") as out:
+        status = subprocess.run([WINE_RUN, "reg", *args], stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.STDOUT, check=False).returncode
+        out.seek(0)
+        return status, out.read().decode("latin-1")
+
+
+def read_records(path, prefix, rest=None):
+    """The "key=value|key=value" lines of a stand-in's record file that begin with prefix, as
+    dicts. The field named rest takes the rest of the line, "|" included (a command line)."""
+    if not os.path.exists(path):
+        return []
+    with open(path, "rb") as f:
+        lines = f.read().decode("utf-8").splitlines()
+    records = []
+    for line in lines:
+        if not line.startswith(prefix):
+            continue
+        fields = line.split("|")
+        record = {}
+        for i, field in enumerate(fields):
+            key, sep, value = field.partition("=")
+            if not sep:  # a tag such as "scanner"
+                continue
+            if key == rest:
+                record[key] = "|".join([value] + fields[i + 1:])
+                break
+            record[key] = value
+        records.append(record)
+    return records
+
+
 def run_tidewell(args=(), cwd=None, exe=None, timeout=300):
     """Runs Tidewell.exe (or a packed copy of it) with the given arguments in cwd."""
     exe = exe or TIDEWELL_EXE
@@ -92,6 +128,14 @@ class TidewellTestCase(unittest.TestCase):
 
     def work_folder(self, cwd=None):
         return os.path.join(cwd or self.scratch, "QuillVaren WrenfieldSafeguard")
+
+    def assert_in_order(self, text, lines):
+        """Each line occurs in text after the one before it."""
+        at = 0
+        for line in lines:
+            found = text.find(line, at)
+            self.assertGreaterEqual(found, 0, "%r missing after position %d in:\n%s" % (line, at, text))
+            at = found + len(line)
 
     def read_log(self, cwd=None):
         path = os.path.join(self.work_folder(cwd), "Tidewell.log")

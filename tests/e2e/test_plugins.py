@@ -12,21 +12,12 @@ import time
 import unittest
 import zipfile
 
-from harness import RUNEXIT_EXE, WINE_RUN, TidewellTestCase, command_line, run_tidewell, win_path
+from harness import (RUNEXIT_EXE, WINE_RUN, TidewellTestCase, command_line, read_records, reg, run_tidewell,
+                     win_path)
 from payloads import ROOT, Payload, collect, plugin
 
 TOOL = "SupportTool.exe"
 WER_KEY = "HKLM\\Software\\Microsoft\\Windows\\Windows Error Reporting\\LocalDumps\\" + TOOL
-
-
-def reg(*args):
-    """Wine's reg.exe; returns (status, output)."""
-    out_path = os.path.join(os.environ.get("TIDEWELL_BUILD_DIR", "/tmp"), "reg-output.txt")
-    with open(out_path, "wb") as out:
-        status = subprocess.run([WINE_RUN, "reg", *args], stdin=subprocess.DEVNULL, stdout=out,
-                                stderr=subprocess.STDOUT, check=False).returncode
-    with open(out_path, "rb") as f:
-        return status, f.read().decode("latin-1")
 
 
 class PluginRunCase(TidewellTestCase):
@@ -53,23 +44,13 @@ class PluginRunCase(TidewellTestCase):
         return run_tidewell(["-DIRECTCLOSE", *args], cwd=self.run_dir, exe=tool)
 
     def records(self):
-        if not os.path.exists(self.record):
-            return []
-        with open(self.record, "rb") as f:
-            return [dict(part.split("=", 1) for part in line.split("|", 3))
-                    for line in f.read().decode("utf-8").splitlines() if line.startswith("module=")]
+        return read_records(self.record, "module=", rest="cmd")
 
     def archive(self):
         zips = glob.glob(os.path.join(self.run_dir, ROOT, "Output", "*.zip"))
         self.assertEqual(len(zips), 1, zips)
         return zipfile.ZipFile(zips[0])
 
-    def assert_in_order(self, text, lines):
-        at = 0
-        for line in lines:
-            found = text.find(line, at)
-            self.assertGreaterEqual(found, 0, "%r missing after position %d in:\n%s" % (line, at, text))
-            at = found + len(line)
 
 
 class RunLoopTest(PluginRunCase):

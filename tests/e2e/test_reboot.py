@@ -8,25 +8,15 @@ request and the message box printed instead of made: a real reboot ends the Wine
 Wine has no display for the box.
 """
 import os
-import subprocess
 import unittest
 
-from harness import WINE_RUN, TidewellTestCase, run_tidewell, win_path
+from harness import TidewellTestCase, reg, run_tidewell
 from payloads import HOOKED_EXE, Payload, plugin
 
 TOOL = "SupportTool.exe"
 KEY = "HKLM\\Software\\QuillVaren\\Fernwatch"
 REBOOT_CALL = "[hooked] ExitWindowsEx flags=6 reason=0"
 NOTICE = "[hooked] MessageBox caption=Warning text=Please restart your system to complete operations! type=0"
-
-
-def reg(*args):
-    out_path = os.path.join(os.environ.get("TIDEWELL_BUILD_DIR", "/tmp"), "reg-reboot.txt")
-    with open(out_path, "wb") as out:
-        status = subprocess.run([WINE_RUN, "reg", *args], stdin=subprocess.DEVNULL, stdout=out,
-                                stderr=subprocess.STDOUT, check=False).returncode
-    with open(out_path, "rb") as f:
-        return status, f.read().decode("latin-1")
 
 
 class RebootTest(TidewellTestCase):

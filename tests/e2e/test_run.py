@@ -5,14 +5,12 @@ the same folder.
 """
 import os
 import re
-import shutil
 import subprocess
 import unittest
 import zipfile
 
-from harness import BIN_DIR, SOURCE_DIR, TidewellTestCase, run_tidewell, win_path
+from harness import BIN_DIR, SOURCE_DIR, TidewellTestCase, reg, run_tidewell, win_path
 from payloads import ROOT, Payload
-from test_plugins import reg
 
 TOOL = "SupportTool.exe"
 ASSEMBLE = os.path.join(SOURCE_DIR, "scripts", "assemble-demo-payload.py")
@@ -70,13 +68,6 @@ class WholeRunTest(TidewellTestCase):
 
     def archives(self):
         return sorted(os.listdir(os.path.join(self.work, "Output")))
-
-    def assert_in_order(self, text, lines):
-        at = 0
-        for line in lines:
-            found = text.find(line, at)
-            self.assertGreaterEqual(found, 0, "%r missing after position %d in:\n%s" % (line, at, text))
-            at = found + len(line)
 
     def test_the_demo_payload_runs_end_to_end_and_delivers(self):
         result = self.run_tool()

@@ -10,13 +10,12 @@ import glob
 import hashlib
 import os
 import re
-import subprocess
 import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 import zipfile
 
-from harness import WINE_RUN, TidewellTestCase, run_tidewell, run_windows, win_path
+from harness import TidewellTestCase, read_records, reg, run_tidewell, run_windows, win_path
 from payloads import ROOT, SCANNER_GUI_EXE, Payload, collect, plugin
 
 TOOL = "SupportTool.exe"
@@ -74,12 +73,7 @@ def masked_kv(pairs):
 
 
 def reg_value(key, value):
-    out_path = os.path.join(os.environ.get("TIDEWELL_BUILD_DIR", "/tmp"), "reg-scanner.txt")
-    with open(out_path, "wb") as out:
-        subprocess.run([WINE_RUN, "reg", "query", key, "/v", value], stdin=subprocess.DEVNULL, stdout=out,
-                       stderr=subprocess.STDOUT, check=False)
-    with open(out_path, "rb") as f:
-        match = re.search(r"%s\s+REG_SZ\s+(.*?)\r?\n" % value, f.read().decode("latin-1"))
+    match = re.search(r"%s\s+REG_SZ\s+(.*?)\r?\n" % value, reg("query", key, "/v", value)[1])
     return match.group(1) if match else None
 
 
@@ -96,11 +90,7 @@ class ScannerCase(TidewellTestCase):
         return run_tidewell(["-DIRECTCLOSE", *args], cwd=self.run_dir, exe=tool)
 
     def records(self):
-        if not os.path.exists(self.record):
-            return []
-        with open(self.record, "rb") as f:
-            return [dict(part.split("=", 1) for part in line.split("|")[1:])
-                    for line in f.read().decode("utf-8").splitlines() if line.startswith("scanner|")]
+        return read_records(self.record, "scanner|")
 
     def in_run(self, *parts):
         return os.path.join(self.run_dir, ROOT, *parts)
