@@ -6,13 +6,24 @@
 #include "foundation/Log.h"
 #include "support/TempDir.h"
 
-std::wstring FixturePath(const std::wstring& name) {
-    std::wstring root = GetEnvVariable(L"TIDEWELL_SOURCE_DIR");
+namespace {
+
+// A Linux path from the environment ctest sets, in the Z: form Wine sees it under.
+std::wstring WindowsPathFromEnv(const wchar_t* variable) {
+    std::wstring root = GetEnvVariable(variable);
     if (!root.empty() && root[0] == L'/') root = L"Z:" + root;
     for (wchar_t& c : root)
         if (c == L'/') c = L'\\';
-    return root + L"\\tests\\fixtures\\" + name;
+    return root;
 }
+
+}  // namespace
+
+std::wstring FixturePath(const std::wstring& name) {
+    return WindowsPathFromEnv(L"TIDEWELL_SOURCE_DIR") + L"\\tests\\fixtures\\" + name;
+}
+
+std::wstring BinPath(const std::wstring& name) { return WindowsPathFromEnv(L"TIDEWELL_BIN_DIR") + L"\\" + name; }
 
 LogCapture::LogCapture() {
     wchar_t folder[MAX_PATH] = {};

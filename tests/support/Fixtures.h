@@ -7,6 +7,8 @@ class CLog;
 
 // The Windows path (Z: form) of tests/fixtures/<name>; ctest passes the source folder.
 std::wstring FixturePath(const std::wstring& name);
+// The Windows path of a program the build made (bin/<name>).
+std::wstring BinPath(const std::wstring& name);
 
 // Makes a fresh process log writing every level to a temporary file for its lifetime.
 class LogCapture {

@@ -17,14 +17,6 @@
 
 namespace {
 
-std::wstring BinPath(const std::wstring& name) {
-    std::wstring root = GetEnvVariable(L"TIDEWELL_BIN_DIR");
-    if (!root.empty() && root[0] == L'/') root = L"Z:" + root;
-    for (wchar_t& c : root)
-        if (c == L'/') c = L'\\';
-    return root + L"\\" + name;
-}
-
 TEST(SplitFolderAndFileTest, SplitsAfterTheLastBackslash) {
     const struct {
         const wchar_t *path, *folder, *file;
