@@ -399,6 +399,8 @@ class PackerTest(TidewellTestCase):
     def test_refuses_bad_input_and_writes_nothing(self):
         broken = os.path.join(self.scratch, "broken")
         write(os.path.join(broken, "WREN.xml"), b"<Config><Root>x</Config>")
+        utf16 = os.path.join(self.scratch, "utf16")
+        write(os.path.join(utf16, "WREN.xml"), b"\xff\xfe" + MINIMAL_CONFIG.decode("ascii").encode("utf-16-le"))
         unknown_encoding = os.path.join(self.scratch, "unknown-encoding")
         write(os.path.join(unknown_encoding, "WREN.xml"),
               b'<?xml version="1.0" encoding="windows-1252"?><Config/>')
@@ -422,6 +424,7 @@ class PackerTest(TidewellTestCase):
              "unknown encoding windows-1252"),
             ("output over the stub", self.payload, stub_copy, stub_copy, "would overwrite the stub"),
             ("stub already packed", self.payload, self.output, already_packed, "already holds"),
+            ("UTF-16 WREN.xml", utf16, self.output, TIDEWELL_EXE, "is UTF-16"),
             ("output in a missing folder", self.payload, os.path.join(self.scratch, "no", "tool.exe"),
              TIDEWELL_EXE, "does not exist"),
             ("symbolic link", linked, self.output, TIDEWELL_EXE, "symbolic link: etc"),
