@@ -7,10 +7,9 @@
 #include "foundation/Log.h"
 #include "foundation/UniqueHandle.h"
 #include "identity/Ticket.h"
+#include "process/ProcessUtility.h"
 
 namespace {
-
-using AssignProcessToJobObjectFn = BOOL(WINAPI*)(HANDLE, HANDLE);
 
 // ERROR_ELEVATION_REQUIRED: the program's manifest asks for more rights than the tool has.
 constexpr DWORD kElevationRequired = 740;
@@ -27,18 +26,14 @@ std::wstring FullPathOf(const wchar_t* path) {
     return std::wstring(full.data(), length);
 }
 
-// Looked up at each launch, so that a system without it only loses the job.
+// A system without the job function only loses the job, never the launch.
 AssignProcessToJobObjectFn FindAssignFunction() {
-    HMODULE kernel32 = ::LoadLibraryW(L"Kernel32.dll");
-    if (!kernel32) {
+    bool loaded = false;
+    const auto assign = FindAssignProcessToJobObject(loaded);
+    if (!loaded)
         COMMON_LOG(LOG_WARNING, "hInstance = NULL; GetLastError()=%lu", ::GetLastError());
-        return nullptr;
-    }
-    const auto assign = reinterpret_cast<AssignProcessToJobObjectFn>(
-        reinterpret_cast<void*>(::GetProcAddress(kernel32, "AssignProcessToJobObject")));
-    // kernel32 stays mapped: the pointer outlives this reference.
-    ::FreeLibrary(kernel32);
-    if (!assign) COMMON_LOG(LOG_WARNING, "no funAssignProcessToJobObject");
+    else if (!assign)
+        COMMON_LOG(LOG_WARNING, "no funAssignProcessToJobObject");
     return assign;
 }
 
@@ -102,13 +97,7 @@ HANDLE LaunchScanner(const wchar_t* path, HANDLE job) {
     }
 
     UniqueKernelHandle thread(info.hThread);
-    if (flags & CREATE_SUSPENDED) {
-        COMMON_LOG(LOG_WARNING, "before pfAssignProcessToJobObject...");
-        if (!assign(job, info.hProcess))
-            COMMON_LOG(LOG_WARNING, "bAssignProcessToJobObject=%d; err=%lu", 0, ::GetLastError());
-        // The scanner starts only once it is in the job.
-        ::Sleep(10);
-        ::ResumeThread(thread.get());
-    }
+    // A failed assignment is only a warning here: the scanner then runs outside the job.
+    if (flags & CREATE_SUSPENDED) AssignAndResume(job, info, assign, LOG_WARNING);
     return info.hProcess;
 }

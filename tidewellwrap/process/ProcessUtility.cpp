@@ -11,8 +11,6 @@ namespace {
 
 using CreateJobObjectWFn = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, LPCWSTR);
 using SetInformationJobObjectFn = BOOL(WINAPI*)(HANDLE, JOBOBJECTINFOCLASS, LPVOID, DWORD);
-using AssignProcessToJobObjectFn = BOOL(WINAPI*)(HANDLE, HANDLE);
-
 // The job functions are looked up at each use so that a system without them only loses the
 // job, never the launch. Releasing the library at once is safe: kernel32 stays mapped.
 template <typename Fn>
@@ -21,6 +19,24 @@ Fn Kernel32Function(HMODULE kernel32, const char* name) {
 }
 
 }  // namespace
+
+AssignProcessToJobObjectFn FindAssignProcessToJobObject(bool& loaded) {
+    HMODULE kernel32 = ::LoadLibraryW(L"Kernel32.dll");
+    loaded = kernel32 != nullptr;
+    if (!kernel32) return nullptr;
+    const auto assign = Kernel32Function<AssignProcessToJobObjectFn>(kernel32, "AssignProcessToJobObject");
+    ::FreeLibrary(kernel32);
+    return assign;
+}
+
+void AssignAndResume(HANDLE job, const PROCESS_INFORMATION& info, AssignProcessToJobObjectFn assign,
+                     DWORD failureLevel) {
+    COMMON_LOG(LOG_WARNING, "before pfAssignProcessToJobObject...");
+    if (!assign(job, info.hProcess))
+        COMMON_LOG(failureLevel, "bAssignProcessToJobObject=%d; err=%lu", 0, ::GetLastError());
+    ::Sleep(10);
+    ::ResumeThread(info.hThread);
+}
 
 HANDLE CreatePluginJob() {
     HMODULE kernel32 = ::LoadLibraryW(L"Kernel32.dll");
@@ -58,10 +74,8 @@ HANDLE CreatePluginJob() {
 HANDLE LaunchProcess(const std::wstring& commandLine, const wchar_t* workingFolder, HANDLE job, HANDLE output) {
     AssignProcessToJobObjectFn assign = nullptr;
     if (job) {
-        if (HMODULE kernel32 = ::LoadLibraryW(L"Kernel32.dll")) {
-            assign = Kernel32Function<AssignProcessToJobObjectFn>(kernel32, "AssignProcessToJobObject");
-            ::FreeLibrary(kernel32);
-        }
+        bool loaded = false;
+        assign = FindAssignProcessToJobObject(loaded);
         if (!assign)
             COMMON_LOG(LOG_WARNING, "no funAssignProcessToJobObject; GetLastError()=%lu", ::GetLastError());
     }
@@ -108,13 +122,6 @@ HANDLE LaunchProcess(const std::wstring& commandLine, const wchar_t* workingFold
     }
 
     UniqueKernelHandle thread(info.hThread);
-    if (flags & CREATE_SUSPENDED) {
-        COMMON_LOG(LOG_WARNING, "before pfAssignProcessToJobObject...");
-        if (!assign(job, info.hProcess))
-            COMMON_LOG(LOG_ERROR, "bAssignProcessToJobObject=%d; err=%lu", 0, ::GetLastError());
-        // The child starts only once it is in the job.
-        ::Sleep(10);
-        ::ResumeThread(thread.get());
-    }
+    if (flags & CREATE_SUSPENDED) AssignAndResume(job, info, assign, LOG_ERROR);
     return info.hProcess;
 }

@@ -18,3 +18,16 @@ inline constexpr const wchar_t* kPluginJobName = L"Global\\QV_FW_WREN_PLUGIN_JOB
 // null; after a failed start the thread's last error is the one process creation left.
 [[nodiscard]] HANDLE LaunchProcess(const std::wstring& commandLine, const wchar_t* workingFolder, HANDLE job,
                                    HANDLE output);
+
+using AssignProcessToJobObjectFn = BOOL(WINAPI*)(HANDLE, HANDLE);
+
+// AssignProcessToJobObject, looked up in Kernel32.dll at each use so that a system without it
+// only loses the job, never the launch. Null when missing; loaded tells whether Kernel32.dll
+// itself could be loaded (the callers log the two cases differently).
+[[nodiscard]] AssignProcessToJobObjectFn FindAssignProcessToJobObject(bool& loaded);
+
+// Lets a process that was created suspended for job run: assigns it (a failure is logged at
+// failureLevel and the process runs outside the job), waits 10 ms so that it never runs before
+// it is in the job, and resumes its primary thread.
+void AssignAndResume(HANDLE job, const PROCESS_INFORMATION& info, AssignProcessToJobObjectFn assign,
+                     DWORD failureLevel);

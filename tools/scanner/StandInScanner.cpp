@@ -32,6 +32,12 @@
 #include "identity/TicketPassPhrase.h"
 #include "proxy/GetProxy.h"
 
+#include "StandInFiles.h"
+
+using standin::AppendBytes;
+using standin::Narrow;
+using standin::OwnPath;
+
 namespace {
 
 #ifdef STANDIN_SCANNER_WINDOW
@@ -46,38 +52,9 @@ constexpr int kTicketRefused = 0x7EC;
 constexpr int64_t kTicketMaxAge = 5LL * 60 * 10000000;
 constexpr int64_t kTicketMaxAhead = 60LL * 10000000;
 
-std::wstring OwnPath() {
-    wchar_t path[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return path;
-}
-
 std::wstring OwnFolder() {
     const std::wstring own = OwnPath();
     return own.substr(0, own.find_last_of(L'\\'));
-}
-
-std::string Narrow(const std::wstring& text) {
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string out(size > 0 ? size - 1 : 0, '\0');
-    if (size > 1) ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &out[0], size, nullptr, nullptr);
-    return out;
-}
-
-void MakeParentFolders(const std::wstring& path) {
-    for (size_t i = path.find_first_of(L"\\/", 3); i != std::wstring::npos; i = path.find_first_of(L"\\/", i + 1))
-        ::CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
-}
-
-bool AppendBytes(const std::wstring& path, const std::string& text) {
-    MakeParentFolders(path);
-    HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    DWORD written = 0;
-    const BOOL ok = ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    ::CloseHandle(file);
-    return ok != 0;
 }
 
 // Paths in the plan may name %VARIABLES%, as collect paths of the configuration do.

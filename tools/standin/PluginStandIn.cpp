@@ -17,42 +17,21 @@
 #include <cstdlib>
 #include <string>
 
+#include "StandInFiles.h"
+
+using standin::AppendBytes;
+using standin::MakeParentFolders;
+using standin::Narrow;
+using standin::OwnPath;
+
 namespace {
-
-std::wstring OwnPath() {
-    wchar_t path[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return path;
-}
-
-std::string Narrow(const std::wstring& text) {
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string out(size > 0 ? size - 1 : 0, '\0');
-    if (size > 1) ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &out[0], size, nullptr, nullptr);
-    return out;
-}
 
 void WriteStdout(const std::string& text) {
     DWORD written = 0;
     ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
-void MakeParentFolders(const std::wstring& path) {
-    for (size_t i = path.find_first_of(L"\\/", 3); i != std::wstring::npos; i = path.find_first_of(L"\\/", i + 1))
-        ::CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
-}
-
-bool AppendLine(const std::wstring& path, const std::string& line) {
-    MakeParentFolders(path);
-    HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    const std::string text = line + "\r\n";
-    DWORD written = 0;
-    const BOOL ok = ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    ::CloseHandle(file);
-    return ok != 0;
-}
+bool AppendLine(const std::wstring& path, const std::string& line) { return AppendBytes(path, line + "\r\n"); }
 
 std::string WerLine() {
     const std::wstring own = OwnPath();
