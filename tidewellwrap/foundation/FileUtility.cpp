@@ -1,5 +1,6 @@
 #include "foundation/FileUtility.h"
 
+#include <cwctype>
 #include <vector>
 
 #include "foundation/AutoCleanBuf.h"
@@ -190,4 +191,15 @@ bool FileNameOfPath(const std::wstring& path, std::wstring& file) {
     if (slash == std::wstring::npos || slash + 1 == path.size()) return false;
     file = path.substr(slash + 1);
     return true;
+}
+
+bool IsDosDeviceName(const std::wstring& name) {
+    std::wstring base = name.substr(0, name.find(L'.'));
+    while (!base.empty() && base.back() == L' ') base.pop_back();
+    for (wchar_t& c : base) c = static_cast<wchar_t>(std::towupper(c));
+    static const wchar_t* const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
+    for (const wchar_t* device : kDevices)
+        if (base == device) return true;
+    return base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0) &&
+           base[3] >= L'1' && base[3] <= L'9';
 }

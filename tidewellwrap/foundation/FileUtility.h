@@ -50,5 +50,9 @@ std::wstring ToLower(const std::wstring& text);
 std::wstring GetEnvVariable(const std::wstring& name);
 bool ExpandFirstEnvVariable(std::wstring& text);
 
+// Whether the system maps the file name to a device (CON, NUL, COM1, ...) in any folder and
+// with any extension.
+bool IsDosDeviceName(const std::wstring& name);
+
 bool SplitPath(const std::wstring& path, std::wstring& folder, std::wstring& file);
 bool FileNameOfPath(const std::wstring& path, std::wstring& file);

@@ -1,5 +1,7 @@
 #include "payload/EntryFile.h"
 
+#include <winternl.h>
+
 #include <algorithm>
 
 #include "foundation/UniqueHandle.h"
@@ -23,9 +25,31 @@ bool WriteAll(HANDLE file, const unsigned char* data, size_t size) {
 
 }  // namespace
 
-EntryFileResult WriteEntryFile(const std::wstring& path, const unsigned char* data, size_t size, DWORD attributes) {
-    UniqueFile out(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+UniqueFile CreateNewEntryFile(const OutputPath& target) {
+    if (!target.folder) return UniqueFile();
+    const size_t bytes = (target.path.size() - target.leaf) * sizeof(wchar_t);
+    if (bytes == 0 || bytes > 0xFFFC) return UniqueFile();
+    UNICODE_STRING name;
+    name.Buffer = const_cast<wchar_t*>(target.path.c_str() + target.leaf);
+    name.Length = static_cast<USHORT>(bytes);
+    name.MaximumLength = static_cast<USHORT>(bytes);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, target.folder, nullptr);
+    IO_STATUS_BLOCK io;
+    HANDLE file = nullptr;
+    // What CreateFileW asks for a synchronous write handle.
+    const NTSTATUS status =
+        ::NtCreateFile(&file, GENERIC_WRITE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &io, nullptr,
+                       FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, FILE_CREATE,
+                       FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    return NT_SUCCESS(status) ? UniqueFile(file) : UniqueFile();
+}
+
+EntryFileResult WriteEntryFile(const OutputPath& target, const unsigned char* data, size_t size, DWORD attributes) {
+    UniqueFile out = CreateNewEntryFile(target);
+    if (!out)
+        out.reset(::CreateFileW(target.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out) return Failed(FailureStep::Create);
     if (!WriteAll(out.get(), data, size)) return Failed(FailureStep::Write);
     if (attributes != 0) {

@@ -5,7 +5,15 @@
 #include <cstddef>
 #include <string>
 
+#include "foundation/UniqueHandle.h"
 #include "payload/ExtractFailure.h"
+
+// Where an extracted file goes.
+struct OutputPath {
+    std::wstring path;        // the whole path: for the log, and the way that always works
+    HANDLE folder = nullptr;  // an open handle of the file's folder, or null (not owned)
+    size_t leaf = 0;          // where the file's own name starts in path
+};
 
 struct EntryFileResult {
     bool ok = true;
@@ -13,8 +21,16 @@ struct EntryFileResult {
     DWORD systemError = 0;
 };
 
-// Creates the file (replacing one that exists), writes size bytes and, when attributes is not
-// zero, sets them on the open handle before closing it: setting them by path after closing
-// would open the file a second time. The file keeps the time of extraction.
-[[nodiscard]] EntryFileResult WriteEntryFile(const std::wstring& path, const unsigned char* data, size_t size,
+// Creates a new file by its own name inside its open folder, for WriteEntryFile. Under Wine
+// this costs far less than creating by the whole path, which is resolved again component by
+// component for each file, and creating rather than replacing skips a truncation. Returns an
+// invalid handle without a folder handle or when the file cannot be created this way (it
+// exists, or anything else): the whole path then decides, as it always did.
+UniqueFile CreateNewEntryFile(const OutputPath& target);
+
+// Writes size bytes into a new file (CreateNewEntryFile, else the whole path, replacing a file
+// that exists); when attributes is
+// not zero, sets them on the open handle before closing it: setting them by path after
+// closing would open the file a second time. The file keeps the time of extraction.
+[[nodiscard]] EntryFileResult WriteEntryFile(const OutputPath& target, const unsigned char* data, size_t size,
                                              DWORD attributes);

@@ -1,5 +1,9 @@
 #include "payload/EntryName.h"
 
+#include <cwchar>
+
+#include "foundation/FileUtility.h"
+
 namespace {
 
 bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
@@ -31,4 +35,11 @@ bool IsSafeEntryName(const std::wstring& name) {
         start = end + 1;
     }
     return true;
+}
+
+bool IsPlainFileName(const std::wstring& name) {
+    if (name.empty() || name.back() == L'.' || name.back() == L' ') return false;
+    for (wchar_t c : name)
+        if (c < 0x20 || std::wcschr(L"\\/:*?\"<>|", c) != nullptr) return false;
+    return !IsDosDeviceName(name);
 }

@@ -15,6 +15,7 @@
 #include "foundation/UniqueHandle.h"
 #include "payload/EntryName.h"
 #include "payload/ExtractPlan.h"
+#include "payload/OutputFolders.h"
 #include "payload/ParallelExtraction.h"
 
 namespace {
@@ -67,11 +68,14 @@ int ExtractEntries(const CSzArEx& db, ILookInStreamPtr stream, const std::wstrin
     if (checked != kExtract7zOk) return checked;
 
     CreateFolders(db, names, destination);
-    const ExtractPlan plan = PlanExtraction(db);
-    std::vector<std::wstring> paths(db.NumFiles);
-    for (const PlannedFile& file : plan.files) paths[file.entry] = destination + L"/" + names[file.entry];
+    ExtractPlan plan = PlanExtraction(db);
+    LinkRepeatedNames(plan, names);
+    std::vector<OutputPath> outputs(db.NumFiles);
+    for (const PlannedFile& file : plan.files) outputs[file.entry].path = destination + L"/" + names[file.entry];
+    OutputFolders folders;
+    folders.Attach(outputs);
 
-    const int result = ExtractFiles(db, stream, plan, paths);
+    const int result = ExtractFiles(db, stream, plan, outputs);
     if (result == kExtract7zOk)
         APP_LOG(LOG_TRACE, "Extract7z: %u entries extracted to %S", db.NumFiles, destination.c_str());
     return result;

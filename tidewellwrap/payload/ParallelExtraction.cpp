@@ -53,9 +53,11 @@ struct BlockSlot {
 class Extraction {
 public:
     Extraction(const CSzArEx& db, ILookInStreamPtr stream, const ExtractPlan& plan,
-               const std::vector<std::wstring>& paths)
-        : m_db(db), m_stream(stream), m_plan(plan), m_paths(paths), m_slots(plan.blocks.size()),
+               const std::vector<OutputPath>& outputs)
+        : m_db(db), m_stream(stream), m_plan(plan), m_outputs(outputs), m_slots(plan.blocks.size()),
           m_finished(plan.files.size(), 0), m_nReleaseStep(ReleaseStep()) {
+        for (const PlannedFile& file : plan.files)
+            if (file.replaces != kNoFile) m_bRepeatedNames = true;
         for (size_t b = 0; b < plan.blocks.size(); ++b) {
             m_slots[b].remaining = plan.blocks[b].files;
             m_nLargest = std::max<uint64_t>(m_nLargest, plan.blocks[b].size);
@@ -77,7 +79,7 @@ private:
     bool MayStart(uint32_t b) const;
     void Offer(const ExtractFailure& failure);
     // False when the writer should take no further file.
-    bool WriteFile(const PlannedFile& file);
+    bool WriteFile(size_t index);
     void FileDone(size_t index);
     // The lowest offset of block b that a file not yet finished needs.
     uint64_t LowestNeeded(uint32_t b);
@@ -88,7 +90,7 @@ private:
     const CSzArEx& m_db;
     ILookInStreamPtr m_stream;  // read by the decoder thread alone
     const ExtractPlan& m_plan;
-    const std::vector<std::wstring>& m_paths;
+    const std::vector<OutputPath>& m_outputs;
     std::atomic<size_t> m_nNext{0};  // the next file for a writer to take
 
     std::mutex m_mutex;
@@ -104,6 +106,7 @@ private:
 
     const size_t m_nReleaseStep;
     uint64_t m_nLargest = 0;
+    bool m_bRepeatedNames = false;
 };
 
 bool Extraction::MayStart(uint32_t b) const {
@@ -178,13 +181,14 @@ void Extraction::WriteFiles() {
     for (;;) {
         const size_t next = m_nNext.fetch_add(1);
         if (next >= m_plan.files.size()) return;
-        const bool goOn = WriteFile(m_plan.files[next]);
+        const bool goOn = WriteFile(next);
         FileDone(next);
         if (!goOn) return;
     }
 }
 
-bool Extraction::WriteFile(const PlannedFile& file) {
+bool Extraction::WriteFile(size_t index) {
+    const PlannedFile& file = m_plan.files[index];
     const Byte* data = nullptr;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -222,10 +226,16 @@ bool Extraction::WriteFile(const PlannedFile& file) {
         Offer(ExtractFailure{file.entry, SZ_ERROR_CRC, FailureStep::Crc, 0});
         return false;
     }
+    if (file.replaces != kNoFile) {
+        // The earlier file of this name must be closed first, as in archive order.
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return Abandons(file.entry) || m_finished[file.replaces]; });
+        if (Abandons(file.entry)) return false;
+    }
     DWORD attributes = file.hasAttributes ? StoredToWindowsAttributes(file.attributes) : 0;
     // A new file carries the archive bit alone already.
     if (attributes == FILE_ATTRIBUTE_ARCHIVE) attributes = 0;
-    const EntryFileResult written = WriteEntryFile(m_paths[file.entry], data, size, attributes);
+    const EntryFileResult written = WriteEntryFile(m_outputs[file.entry], data, size, attributes);
     if (!written.ok) {
         Offer(ExtractFailure{file.entry, kExtract7zOutputFailed, written.step, written.systemError});
         return false;
@@ -237,6 +247,7 @@ void Extraction::FileDone(size_t index) {
     const PlannedFile& file = m_plan.files[index];
     std::lock_guard<std::mutex> lock(m_mutex);
     m_finished[index] = 1;
+    if (m_bRepeatedNames) m_changed.notify_all();  // a writer may wait for this name
     if (file.block == kNoBlock) return;
     --m_slots[file.block].remaining;
     if (Release(file.block)) m_changed.notify_all();
@@ -291,7 +302,7 @@ int Extraction::Result() const {
     }
     if (!m_failure.IsSet()) return kExtract7zOk;
     const ExtractFailure& failure = m_failure.Get();
-    const wchar_t* path = m_paths[failure.entry].c_str();
+    const wchar_t* path = m_outputs[failure.entry].path.c_str();
     switch (failure.step) {
     case FailureStep::Block:
         if (failure.code == SZ_ERROR_CRC)
@@ -330,8 +341,8 @@ void RunGuarded(Extraction& extraction, F body) noexcept {
 }  // namespace
 
 int ExtractFiles(const CSzArEx& db, ILookInStreamPtr stream, const ExtractPlan& plan,
-                 const std::vector<std::wstring>& paths) {
-    Extraction extraction(db, stream, plan, paths);
+                 const std::vector<OutputPath>& outputs) {
+    Extraction extraction(db, stream, plan, outputs);
     std::vector<std::thread> threads;
     threads.reserve(1 + kWriterThreads);
     {

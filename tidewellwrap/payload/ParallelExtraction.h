@@ -4,11 +4,12 @@
 #include <vector>
 
 #include "7z.h"
+#include "payload/EntryFile.h"
 #include "payload/ExtractPlan.h"
 
 constexpr unsigned kWriterThreads = 2;
 
-// Extracts the plan's files (their folders must exist) to paths[entry]. One thread decodes the
+// Extracts the plan's files (their folders must exist) to outputs[entry]. One thread decodes the
 // solid blocks one after another, each into a buffer of its unpacked size; kWriterThreads
 // writers take the files in archive order from a shared index, each as soon as its bytes are
 // decoded and can be checked. Pages that every file has taken and the decoder no longer reads
@@ -17,4 +18,4 @@ constexpr unsigned kWriterThreads = 2;
 // stops the rest; the result and the failure's log line are the ones that extracting entry
 // after entry would give. Returns 0 or Extract7z's error code.
 [[nodiscard]] int ExtractFiles(const CSzArEx& db, ILookInStreamPtr stream, const ExtractPlan& plan,
-                               const std::vector<std::wstring>& paths);
+                               const std::vector<OutputPath>& outputs);

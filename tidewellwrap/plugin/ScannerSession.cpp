@@ -2,8 +2,9 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cwctype>
 #include <memory>
+
+#include "foundation/FileUtility.h"
 
 namespace {
 
@@ -23,17 +24,6 @@ bool ReadNumber(const std::string& text, size_t& at, WORD& value) {
     return true;
 }
 
-bool IsDeviceName(const std::wstring& name) {
-    // The system maps these names to devices in any folder and with any extension.
-    std::wstring base = name.substr(0, name.find(L'.'));
-    while (!base.empty() && base.back() == L' ') base.pop_back();
-    for (wchar_t& c : base) c = static_cast<wchar_t>(std::towupper(c));
-    static const wchar_t* const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
-    for (const wchar_t* device : kDevices)
-        if (base == device) return true;
-    return base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0) &&
-           base[3] >= L'1' && base[3] <= L'9';
-}
 
 }  // namespace
 
@@ -90,7 +80,7 @@ bool ReadLastSession(const std::wstring& historyPath, SYSTEMTIME& startTime, std
 bool IsContainedFolderName(const std::wstring& name) {
     if (name.find_first_of(L"\\/:") != std::wstring::npos) return false;
     if (name.find(L"..") != std::wstring::npos) return false;
-    return !IsDeviceName(name);
+    return !IsDosDeviceName(name);
 }
 
 std::string DataSendingMutexName(const char* machineGuid) {

@@ -38,6 +38,31 @@ TEST(Extract7z, ExtractsNestedAndEmptyEntries) {
     EXPECT_EQ(ReadFileBytes(dir / L"out\\e"), "");
 }
 
+// A file already in the destination is replaced, as before.
+TEST(Extract7z, ReplacesAFileAlreadyThere) {
+    TempDir dir;
+    ASSERT_TRUE(WriteFileBytes(dir / L"n.7z", Bytes(kNestedArchive, sizeof(kNestedArchive))));
+    ASSERT_TRUE(::CreateDirectoryW((dir / L"out").c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryW((dir / L"out\\a").c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryW((dir / L"out\\a\\b").c_str(), nullptr));
+    ASSERT_TRUE(WriteFileBytes(dir / L"out\\a\\b\\C.TXT", "an older and longer content"));
+
+    ASSERT_EQ(Extract7z(dir / L"n.7z", dir / L"out"), kExtract7zOk);
+    EXPECT_EQ(ReadFileBytes(dir / L"out\\a\\b\\c.txt"), "hello\n");
+}
+
+// The later entry replaces the earlier one, as in archive order, whichever writer takes which.
+TEST(Extract7z, ALaterEntryOfTheSameNameReplacesTheEarlierOne) {
+    TempDir dir;
+    ASSERT_TRUE(WriteFileBytes(dir / L"r.7z", Bytes(kRepeatedNameArchive, sizeof(kRepeatedNameArchive))));
+    for (int round = 0; round < 20; ++round) {
+        const std::wstring out = dir / (L"out" + std::to_wstring(round));
+        ASSERT_TRUE(::CreateDirectoryW(out.c_str(), nullptr));
+        ASSERT_EQ(Extract7z(dir / L"r.7z", out), kExtract7zOk) << round;
+        EXPECT_EQ(ReadFileBytes(out + L"\\a\\x.txt"), "second-longer\n") << round;
+    }
+}
+
 TEST(Extract7z, ReturnsItsErrorCodes) {
     TempDir dir;
     ASSERT_TRUE(WriteFileBytes(dir / L"n.7z", Bytes(kNestedArchive, sizeof(kNestedArchive))));
