@@ -64,17 +64,28 @@ SRes DecodeLzma2(const Byte* props, unsigned propsSize, UInt64 inSize, ILookInSt
     }
 }
 
+// The block's coder chain; sd is left after it.
+SRes ReadFolder(const CSzAr& ar, UInt32 folderIndex, CSzFolder& folder, CSzData& sd) {
+    sd.Data = ar.CodersData + ar.FoCodersOffsets[folderIndex];
+    sd.Size = ar.FoCodersOffsets[folderIndex + 1] - ar.FoCodersOffsets[folderIndex];
+    return SzGetNextFolderItem(&folder, &sd);
+}
+
 }  // namespace
+
+bool DecodesInSteps(const CSzArEx& db, UInt32 folderIndex) {
+    CSzFolder folder;
+    CSzData sd;
+    return ReadFolder(db.db, folderIndex, folder, sd) == SZ_OK && IsLzma2Alone(folder);
+}
 
 SRes DecodeBlock(const CSzArEx& db, ILookInStreamPtr stream, UInt32 folderIndex, Byte* out, size_t size,
                  const BlockProgress& progress) {
     const CSzAr& ar = db.db;
     const Byte* coders = ar.CodersData + ar.FoCodersOffsets[folderIndex];
-    CSzData sd;
-    sd.Data = coders;
-    sd.Size = ar.FoCodersOffsets[folderIndex + 1] - ar.FoCodersOffsets[folderIndex];
     CSzFolder folder;
-    SRes res = SzGetNextFolderItem(&folder, &sd);
+    CSzData sd;
+    SRes res = ReadFolder(ar, folderIndex, folder, sd);
     if (res != SZ_OK) return res;
     if (!IsLzma2Alone(folder)) return SzAr_DecodeFolder(&ar, folderIndex, stream, db.dataPos, out, size, &kHeapAlloc);
 

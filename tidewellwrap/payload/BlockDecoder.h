@@ -16,3 +16,7 @@ using BlockProgress = std::function<bool(size_t decoded, size_t reach)>;
 // end. Returns the SDK's result code; SZ_ERROR_PROGRESS when progress asked to stop.
 [[nodiscard]] SRes DecodeBlock(const CSzArEx& db, ILookInStreamPtr stream, UInt32 folder, Byte* out,
                                size_t size, const BlockProgress& progress);
+
+// Whether DecodeBlock reports the block's progress step by step (LZMA2 alone) rather than
+// all at once at the end.
+[[nodiscard]] bool DecodesInSteps(const CSzArEx& db, UInt32 folder);

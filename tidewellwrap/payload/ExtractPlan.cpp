@@ -1,5 +1,7 @@
 #include "payload/ExtractPlan.h"
 
+#include "payload/BlockDecoder.h"
+
 #include <cwctype>
 #include <unordered_map>
 
@@ -26,6 +28,7 @@ ExtractPlan PlanExtraction(const CSzArEx& db) {
                 block.size = SzAr_GetFolderUnpackSize(&db.db, folder);
                 block.hasCrc = SzBitWithVals_Check(&db.db.FolderCRCs, folder);
                 block.firstEntry = i;
+                block.inSteps = DecodesInSteps(db, folder);
                 plan.blocks.push_back(block);
             }
             ++plan.blocks.back().files;

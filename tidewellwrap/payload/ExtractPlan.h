@@ -31,6 +31,7 @@ struct PlannedBlock {
     bool hasCrc = false;        // the block carries a CRC of its whole unpacked data
     uint32_t firstEntry = 0;    // the lowest entry index among its files
     uint32_t files = 0;
+    bool inSteps = false;       // decoded step by step rather than whole (see DecodesInSteps)
 };
 
 struct ExtractPlan {

@@ -31,14 +31,20 @@ struct VirtualMemTraits {
 };
 using UniqueBlockBuffer = UniqueHandle<VirtualMemTraits>;
 
-// Pages are given back in steps of this many bytes (whole pages): one system call per step
-// rather than per file.
-size_t ReleaseStep() {
+// Pages are first touched this far ahead of the decoder, and this much at a time.
+constexpr size_t kTouchAhead = size_t(32) << 20;
+constexpr size_t kTouchChunk = size_t(1) << 20;
+constexpr size_t kNotPinned = SIZE_MAX;
+
+size_t PageSize() {
     SYSTEM_INFO info;
     ::GetSystemInfo(&info);
-    const size_t page = info.dwPageSize;
-    return (size_t(1) << 20) / page * page;
+    return info.dwPageSize;
 }
+
+// Pages are given back in steps of this many bytes (whole pages): one system call per step
+// rather than per file.
+size_t ReleaseStep(size_t page) { return (size_t(1) << 20) / page * page; }
 
 // One solid block's unpacked data and how far it has come.
 struct BlockSlot {
@@ -47,6 +53,7 @@ struct BlockSlot {
     size_t decoded = 0;        // bytes at the start that are final
     size_t reach = 0;          // below it the decoder reads nothing any more
     size_t released = 0;       // bytes at the start whose pages are given back
+    size_t pinned = kNotPinned;  // start of the range the page toucher is in; kept
     uint32_t remaining = 0;    // files not yet finished
 };
 
@@ -55,7 +62,7 @@ public:
     Extraction(const CSzArEx& db, ILookInStreamPtr stream, const ExtractPlan& plan,
                const std::vector<OutputPath>& outputs)
         : m_db(db), m_stream(stream), m_plan(plan), m_outputs(outputs), m_slots(plan.blocks.size()),
-          m_finished(plan.files.size(), 0), m_nReleaseStep(ReleaseStep()) {
+          m_finished(plan.files.size(), 0), m_nPage(PageSize()), m_nReleaseStep(ReleaseStep(m_nPage)) {
         for (const PlannedFile& file : plan.files)
             if (file.replaces != kNoFile) m_bRepeatedNames = true;
         for (size_t b = 0; b < plan.blocks.size(); ++b) {
@@ -65,6 +72,7 @@ public:
     }
 
     void DecodeBlocks();
+    void TouchPages();
     void WriteFiles();
     // Ends every thread's work: a thread could not start or ran out of memory.
     void Cancel(int code);
@@ -81,6 +89,8 @@ private:
     // False when the writer should take no further file.
     bool WriteFile(size_t index);
     void FileDone(size_t index);
+    // The end of what the page toucher may touch in block b now.
+    size_t TouchLimit(uint32_t b) const;
     // The lowest offset of block b that a file not yet finished needs.
     uint64_t LowestNeeded(uint32_t b);
     // Gives back the pages of block b that neither a file nor the decoder needs any more, and
@@ -104,6 +114,7 @@ private:
     bool m_bCancelled = false;
     int m_nCancelCode = 0;
 
+    const size_t m_nPage;
     const size_t m_nReleaseStep;
     uint64_t m_nLargest = 0;
     bool m_bRepeatedNames = false;
@@ -175,6 +186,56 @@ void Extraction::DecodeBlocks() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bDecoderEnded = true;
     m_changed.notify_all();
+}
+
+// The first write to each page of a fresh buffer is costly (over 10 us a page under a virtual
+// machine: more than half a second for 200 MB, all of it on the decoder's path). This thread
+// makes those first writes a little ahead of the decoder, on the other processor. Each page is
+// touched with an interlocked OR of zero, which never changes a byte, even one the decoder has
+// just written; a pinned range is neither given back nor freed until the touch is over.
+void Extraction::TouchPages() {
+    for (uint32_t b = 0; b < m_plan.blocks.size(); ++b) {
+        BlockSlot& slot = m_slots[b];
+        size_t at = 0;
+        for (;;) {
+            Byte* start = nullptr;
+            size_t length = 0;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [&] {
+                    if (m_bCancelled || m_bDecoderEnded) return true;
+                    if (slot.state == BlockState::Waiting) return false;
+                    return slot.state != BlockState::Decoding || TouchLimit(b) > std::max({at, slot.decoded, slot.released});
+                });
+                if (m_bCancelled || m_bDecoderEnded || slot.state != BlockState::Decoding) break;
+                at = std::max({at, slot.decoded, slot.released});
+                at = (at + m_nPage - 1) / m_nPage * m_nPage;
+                const size_t limit = TouchLimit(b);
+                if (at >= limit) continue;
+                length = std::min(limit - at, kTouchChunk);
+                start = slot.buffer.get() + at;
+                slot.pinned = at;
+            }
+            for (size_t i = 0; i < length; i += m_nPage)
+                ::InterlockedOr(reinterpret_cast<volatile LONG*>(start + i), 0);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            slot.pinned = kNotPinned;
+            at += length;
+            // Giving back or freeing may have waited for the pin.
+            if (Release(b)) m_changed.notify_all();
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_bCancelled || m_bDecoderEnded) return;
+    }
+}
+
+size_t Extraction::TouchLimit(uint32_t b) const {
+    const BlockSlot& slot = m_slots[b];
+    if (!slot.buffer) return 0;
+    const size_t size = static_cast<size_t>(m_plan.blocks[b].size);
+    // A block decoded whole keeps all its pages until it is done: touch them all.
+    if (!m_plan.blocks[b].inSteps) return size;
+    return std::min(size, slot.decoded + kTouchAhead);
 }
 
 void Extraction::WriteFiles() {
@@ -271,10 +332,11 @@ bool Extraction::Release(uint32_t b) {
     if (!slot.buffer) return false;
     const bool decoding = slot.state == BlockState::Decoding;
     if (!decoding && slot.remaining == 0) {
+        if (slot.pinned != kNotPinned) return false;
         slot.buffer.reset();
         return true;
     }
-    const uint64_t upTo = std::min<uint64_t>(slot.reach, LowestNeeded(b));
+    const uint64_t upTo = std::min<uint64_t>({slot.reach, LowestNeeded(b), slot.pinned});
     const size_t end = static_cast<size_t>(upTo) / m_nReleaseStep * m_nReleaseStep;
     if (end <= slot.released) return false;
     ::VirtualFree(slot.buffer.get() + slot.released, end - slot.released, MEM_DECOMMIT);
@@ -344,13 +406,14 @@ int ExtractFiles(const CSzArEx& db, ILookInStreamPtr stream, const ExtractPlan& 
                  const std::vector<OutputPath>& outputs) {
     Extraction extraction(db, stream, plan, outputs);
     std::vector<std::thread> threads;
-    threads.reserve(1 + kWriterThreads);
+    threads.reserve(2 + kWriterThreads);
     {
         ScopeExit joinAll([&] {
             for (std::thread& thread : threads) thread.join();
         });
         try {
             threads.emplace_back([&] { RunGuarded(extraction, [&] { extraction.DecodeBlocks(); }); });
+            threads.emplace_back([&] { RunGuarded(extraction, [&] { extraction.TouchPages(); }); });
             for (unsigned i = 0; i < kWriterThreads; ++i)
                 threads.emplace_back([&] { RunGuarded(extraction, [&] { extraction.WriteFiles(); }); });
         } catch (const std::system_error&) {
