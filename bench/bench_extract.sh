@@ -39,8 +39,11 @@ win_path() { echo "Z:$(echo "$1" | tr / '\\')"; }
 TOOL_WIN="$(win_path "$OUT/Tidewell-packed.exe")"
 PLAIN_WIN="$(win_path "$STUB")"
 
-# Warm the page cache and the Wine prefix so neither side pays a first-start cost.
+# Warm the page cache and the Wine prefix so neither side pays a first-start cost, and keep
+# Wine's server running between rounds: otherwise it stops a few seconds after each tool run,
+# and the next run would start it and Wine's own services again beside the extraction.
 cat "$OUT/payload.7z" "$OUT/Tidewell-packed.exe" >/dev/null
+/usr/lib/wine/wineserver -p 600
 "$ROOT/scripts/wine-run.sh" cmd /c exit </dev/null >/dev/null 2>&1
 
 # Wine's own footprint: the plain program stops at once (no payload).
@@ -136,6 +139,10 @@ print("    unpacking blocks    %6.2f s   (on the decoder thread, while two write
 print("                                   write and close %d files beside it)" % data_files)
 print("  ratio tool / native   %6.2f     (drop + extract only: %.2f; target <= 1.5)"
       % (best_tool / best_native, best_span / best_native))
+# The machine's speed drifts between rounds; each round's own ratio shows it.
+round_ratios = sorted(spans[i] / native[i][0] for i in range(runs))
+print("    per round           %s   (drop + extract / native of the same round; median %.2f)"
+      % (" ".join("%.2f" % r for r in round_ratios), round_ratios[len(round_ratios) // 2]))
 print("  ratio to one-thread   %6.2f" % (best_tool / min(w for w, _ in native1)))
 print("Peak memory (resident):")
 print("  tool under wine64     %6.1f MB  (largest block + 16 MB = %.1f MB: %s)"
