@@ -53,7 +53,7 @@ struct BlockSlot {
     size_t decoded = 0;        // bytes at the start that are final
     size_t reach = 0;          // below it the decoder reads nothing any more
     size_t released = 0;       // bytes at the start whose pages are given back
-    size_t pinned = kNotPinned;  // start of the range the page toucher is in; kept
+    size_t pinned = kNotPinned;  // while the page toucher works from here on: kept in memory
     uint32_t remaining = 0;    // files not yet finished
 };
 

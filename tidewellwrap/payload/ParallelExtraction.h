@@ -10,11 +10,13 @@
 constexpr unsigned kWriterThreads = 2;
 
 // Extracts the plan's files (their folders must exist) to outputs[entry]. One thread decodes the
-// solid blocks one after another, each into a buffer of its unpacked size; kWriterThreads
-// writers take the files in archive order from a shared index, each as soon as its bytes are
-// decoded and can be checked. Pages that every file has taken and the decoder no longer reads
-// are given back, and a block is started only when it fits beside what earlier blocks still
-// hold within the largest block's size, so memory never exceeds one block. The first failure
+// solid blocks one after another, each into a buffer of its unpacked size, while another makes
+// the first write to the buffer's pages a little ahead of it; kWriterThreads writers take the
+// files in archive order from a shared index, each as soon as its bytes are decoded and can be
+// checked (a file that replaces an earlier one of the same name also waits for that one).
+// Pages that every file has taken and the decoder no longer reads are given back, and a block
+// is started only when it fits beside what earlier blocks still hold within the largest
+// block's size, so memory never exceeds one block (plus what is touched ahead). The first failure
 // stops the rest; the result and the failure's log line are the ones that extracting entry
 // after entry would give. Returns 0 or Extract7z's error code.
 [[nodiscard]] int ExtractFiles(const CSzArEx& db, ILookInStreamPtr stream, const ExtractPlan& plan,
