@@ -23,8 +23,7 @@ bool WriteAll(HANDLE file, const unsigned char* data, size_t size) {
     return true;
 }
 
-}  // namespace
-
+// A new file by its name inside the open folder, or an invalid handle.
 UniqueFile CreateNewEntryFile(const OutputPath& target) {
     if (!target.folder) return UniqueFile();
     const size_t bytes = (target.path.size() - target.leaf) * sizeof(wchar_t);
@@ -44,6 +43,8 @@ UniqueFile CreateNewEntryFile(const OutputPath& target) {
                        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     return NT_SUCCESS(status) ? UniqueFile(file) : UniqueFile();
 }
+
+}  // namespace
 
 EntryFileResult WriteEntryFile(const OutputPath& target, const unsigned char* data, size_t size, DWORD attributes) {
     UniqueFile out = CreateNewEntryFile(target);

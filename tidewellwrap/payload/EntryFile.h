@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <string>
 
-#include "foundation/UniqueHandle.h"
 #include "payload/ExtractFailure.h"
 
 // Where an extracted file goes.
@@ -21,16 +20,13 @@ struct EntryFileResult {
     DWORD systemError = 0;
 };
 
-// Creates a new file by its own name inside its open folder, for WriteEntryFile. Under Wine
-// this costs far less than creating by the whole path, which is resolved again component by
-// component for each file, and creating rather than replacing skips a truncation. Returns an
-// invalid handle without a folder handle or when the file cannot be created this way (it
-// exists, or anything else): the whole path then decides, as it always did.
-UniqueFile CreateNewEntryFile(const OutputPath& target);
-
-// Writes size bytes into a new file (CreateNewEntryFile, else the whole path, replacing a file
-// that exists); when attributes is
-// not zero, sets them on the open handle before closing it: setting them by path after
-// closing would open the file a second time. The file keeps the time of extraction.
+// Writes size bytes into a new file and, when attributes is not zero, sets them on the open
+// handle before closing it: setting them by path after closing would open the file a second
+// time. The file keeps the time of extraction.
+// With a folder handle, the file is first created by its own name inside that folder: under
+// Wine this costs far less than creating by the whole path, which is resolved again component
+// by component for each file, and creating rather than replacing skips a truncation. When that
+// does not succeed (the file exists, or anything else), the whole path decides as it always
+// did, replacing a file that exists, so results and system errors are those of the whole path.
 [[nodiscard]] EntryFileResult WriteEntryFile(const OutputPath& target, const unsigned char* data, size_t size,
                                              DWORD attributes);

@@ -207,7 +207,8 @@ void Extraction::TouchPages() {
                     if (slot.state == BlockState::Waiting) return false;
                     return slot.state != BlockState::Decoding || TouchLimit(b) > std::max({at, slot.decoded, slot.released});
                 });
-                if (m_bCancelled || m_bDecoderEnded || slot.state != BlockState::Decoding) break;
+                if (m_bCancelled || m_bDecoderEnded) return;
+                if (slot.state != BlockState::Decoding) break;  // on to the next block
                 at = std::max({at, slot.decoded, slot.released});
                 at = (at + m_nPage - 1) / m_nPage * m_nPage;
                 const size_t limit = TouchLimit(b);
@@ -224,8 +225,6 @@ void Extraction::TouchPages() {
             // Giving back or freeing may have waited for the pin.
             if (Release(b)) m_changed.notify_all();
         }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_bCancelled || m_bDecoderEnded) return;
     }
 }
 
