@@ -4,10 +4,9 @@
 #include <windows.h>
 #include <functional>
 
-class WrapperConfig;
+#include "run/FernwatchKey.h"
 
-// HKEY_LOCAL_MACHINE key of the start-program record and of the scanner's reboot record.
-inline constexpr const wchar_t* kFernwatchKey = L"SOFTWARE\\QuillVaren\\Fernwatch";
+class WrapperConfig;
 
 // The system's reboot request and the restart notice. A run takes them from its hooks, so a
 // test can record them instead: a real reboot would end it.

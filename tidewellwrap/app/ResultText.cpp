@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/ResultCode.h"
+#include "run/ResultCode.h"
 
 std::string DescribeResult(uint32_t result) {
     const unsigned low = result & 0xFFFFu;

@@ -14,16 +14,16 @@
 
 #include "TidewellVersion.h"
 #include "app/Banner.h"
-#include "app/CmdLineParser.h"
-#include "app/ResultCode.h"
 #include "app/ResultText.h"
-#include "app/WorkFolder.h"
 #include "app/WrapperApp.h"
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
 #include "identity/GetGUIDInternal.h"
 #include "report/ReportDelivery.h"
 #include "report/SessionId.h"
+#include "run/CmdLineParser.h"
+#include "run/ResultCode.h"
+#include "run/WorkFolder.h"
 
 #ifndef TIDEWELL_SUPPORT_PORTAL_HOST
 #error "TIDEWELL_SUPPORT_PORTAL_HOST must come from the build (tidewellwrap/CMakeLists.txt)"
@@ -105,8 +105,10 @@ uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const
     MergeResult(result, UploadResult(*app));
 
     if (app->GetSupportToken()) OpenSupportPage(hooks.openUrl);
-    // After any failure there is neither a reboot nor a notice.
-    if (!IsFailure(result)) EndOfRunReboot(*app, hooks.messageBox);
+    // A forced reboot (below) needs no notice; otherwise after any failure there is neither a
+    // reboot nor a notice.
+    const std::wstring forcedRebootBy = app->GetForcedRebootBy();
+    if (forcedRebootBy.empty() && !IsFailure(result)) EndOfRunReboot(*app, hooks.messageBox);
 
     // The line a support engineer reads first: the whole outcome in words.
     std::printf("Result %s\n\n", DescribeResult(result).c_str());
@@ -115,6 +117,13 @@ uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const
         std::printf("The console will be automatically closed in 15 seconds...\n\n");
         std::fflush(stdout);
         hooks.sleep(kClosePauseMs);
+    }
+
+    // Everything is delivered and every setting put back: the shutdown can cut nothing off now.
+    // Whatever the result, as the plug-in asked.
+    if (!forcedRebootBy.empty()) {
+        APP_LOG(LOG_NOTICE, "Reboot requested by %S: rebooting now", forcedRebootBy.c_str());
+        (void)RebootNow();
     }
 
     APP_LOG(LOG_TRACE, "Finished with exit code = %d", static_cast<int>(result));

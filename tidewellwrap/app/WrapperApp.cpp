@@ -3,10 +3,7 @@
 #include <cstdio>
 #include <cwctype>
 
-#include "app/CmdLineParser.h"
-#include "app/ResultCode.h"
 #include "app/TidewellWrap.h"
-#include "app/WorkFolder.h"
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
 #include "payload/SfxPayload.h"
@@ -15,6 +12,9 @@
 #include "report/ResultFile.h"
 #include "report/SessionId.h"
 #include "report/WrapperArchive.h"
+#include "run/CmdLineParser.h"
+#include "run/ResultCode.h"
+#include "run/WorkFolder.h"
 
 namespace {
 
@@ -118,10 +118,10 @@ uint32_t WrapperAPP::Run(const CCmdLineParser& parser) {
 
         // Log lines written after this point are not in the archive.
         if (!archive.Pack(WorkFolder::kLogFile, L"")) MergeResult(result, RESULT_ARCHIVE_FAILED);
-
-        if (m_bDumpLogFileName) WriteResultFile(archivePath, result);
     }
 
     if (!archive.Close()) MergeResult(result, RESULT_ARCHIVE_FAILED);
+    // Only now is the result known: a close that fails (a full disk) is a failure too.
+    if (m_bDumpLogFileName) WriteResultFile(archivePath, result);
     return result;
 }

@@ -43,6 +43,10 @@ public:
     int GetFtpPort() const { return m_nFtpPort; }
     const std::wstring& GetClientEnvironmentProxy() const { return m_wsClientEnvironmentProxy; }
 
+    // The plug-in whose forced reboot waits for the end of the run; empty when none asked.
+    const std::wstring& GetForcedRebootBy() const { return m_wsForcedRebootBy; }
+    void SetForcedRebootBy(const std::wstring& pluginName) { m_wsForcedRebootBy = pluginName; }
+
 protected:
     bool m_bAutoReboot = false;
     bool m_bRebootNeeded = false;
@@ -63,6 +67,7 @@ protected:
     std::wstring m_wsFtpRemotePath;
     int m_nFtpPort = 0;
     std::wstring m_wsClientEnvironmentProxy;
+    std::wstring m_wsForcedRebootBy;
 
 private:
     friend bool WREN::ReadPlugins(const boost::property_tree::wptree& plugins, WrapperConfig& config);

@@ -4,11 +4,11 @@
 
 #include <cstdio>
 
-#include "app/WorkFolder.h"
 #include "foundation/Log.h"
 #include "foundation/UniqueHandle.h"
 #include "payload/Extract7z.h"
 #include "payload/SfxMarker.h"
+#include "run/WorkFolder.h"
 
 namespace {
 constexpr DWORD kModulePathChars = 4096;

@@ -38,6 +38,9 @@ public:
     // 0 on success, exactly 1 when a reboot is required, bit 31 set for a failure.
     [[nodiscard]] virtual uint32_t Execute(const std::wstring& target, const std::wstring& workingFolder,
                                            const std::wstring& logFile, const std::wstring& options) = 0;
+    // True when a result of 1 means the machine must restart without asking (the scanner's
+    // reboot record). The run carries that out at its very end, after the delivery.
+    virtual bool ForcesReboot() const { return false; }
 };
 
 class IBehaviorCollect : public PluginBehaviorBase {

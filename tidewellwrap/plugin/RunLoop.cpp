@@ -2,8 +2,6 @@
 #include <cstdio>
 #include <cwctype>
 
-#include "app/CmdLineParser.h"
-#include "app/ResultCode.h"
 #include "config/WrapperConfig.h"
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
@@ -11,6 +9,8 @@
 #include "plugin/WerJournal.h"
 #include "plugin/WerSettings.h"
 #include "plugin/WrpPlugin.h"
+#include "run/CmdLineParser.h"
+#include "run/ResultCode.h"
 
 namespace {
 
@@ -106,7 +106,13 @@ uint32_t PluginMgr::RunPlugins(const std::wstring& ownFileName, bool* rebootNeed
 
         const uint32_t code = bundle.RunExecuteStep(*this, record->GetTarget(), options, ownFileName, workingFolder,
                                                     record->GetLogFile());
-        if (code == RESULT_REBOOT_REQUESTED && rebootNeeded) *rebootNeeded = true;
+        if (code == RESULT_REBOOT_REQUESTED) {
+            if (rebootNeeded) *rebootNeeded = true;
+            if (bundle.m_pExecute->ForcesReboot() && m_pConfig->GetForcedRebootBy().empty()) {
+                m_pConfig->SetForcedRebootBy(name);
+                APP_LOG(LOG_NOTICE, "Reboot requested by %S: deferred until the result is delivered", name.c_str());
+            }
+        }
         MergeResult(result, code);
 
         // Collection comes before the stop check: a critical failure still gets its logs packed.

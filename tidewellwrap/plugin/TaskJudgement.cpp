@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "app/ResultCode.h"
 #include "foundation/Log.h"
+#include "run/ResultCode.h"
 
 namespace {
 

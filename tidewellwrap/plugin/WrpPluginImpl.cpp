@@ -2,9 +2,6 @@
 
 #include <cstdio>
 
-#include "app/Reboot.h"
-#include "app/ResultCode.h"
-#include "app/StartTime.h"
 #include "config/PathList.h"
 #include "config/WrapperConfig.h"
 #include "foundation/FileUtility.h"
@@ -18,6 +15,8 @@
 #include "process/ProcessUtility.h"
 #include "proxy/GetProxy.h"
 #include "report/IArchive.h"
+#include "run/ResultCode.h"
+#include "run/StartTime.h"
 
 namespace WREN::Plugin {
 
@@ -132,7 +131,6 @@ uint32_t PluginExecuteReboot::Execute(const std::wstring&, const std::wstring&, 
     }
     if (needed) {
         APP_LOG(LOG_NOTICE, "Reboot Needed, RebootWindows");
-        (void)RebootNow();
     } else {
         APP_LOG(LOG_NOTICE, "No Reboot Needed, RebootWindows");
     }

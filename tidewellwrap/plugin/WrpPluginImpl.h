@@ -2,8 +2,8 @@
 // The concrete behaviours: initialize, execute and collect for each method name.
 #include <windows.h>
 
-#include "app/Reboot.h"
 #include "plugin/PluginBehavior.h"
+#include "run/FernwatchKey.h"
 
 namespace WREN::Plugin {
 
@@ -80,11 +80,14 @@ public:
                      const std::wstring& options) override;
 };
 
+// Reads and consumes the scanner's reboot record. The forced reboot it asks for is left to the
+// end of the run: rebooting here would cut off the collection, the archive and its delivery.
 class PluginExecuteReboot : public IBehaviorExecute {
 public:
     using IBehaviorExecute::IBehaviorExecute;
     uint32_t Execute(const std::wstring& target, const std::wstring& workingFolder, const std::wstring& logFile,
                      const std::wstring& options) override;
+    bool ForcesReboot() const override { return true; }
 };
 
 class PluginExecuteExecutable : public IBehaviorExecute {

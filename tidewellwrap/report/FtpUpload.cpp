@@ -5,7 +5,6 @@
 
 #include <cstdio>
 
-#include "app/ResultCode.h"
 #include "config/WrapperConfig.h"
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
@@ -13,6 +12,7 @@
 #include "proxy/GetProxy.h"
 #include "report/FtpDirectory.h"
 #include "report/FtpResponse.h"
+#include "run/ResultCode.h"
 
 namespace {
 

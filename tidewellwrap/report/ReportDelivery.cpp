@@ -4,8 +4,6 @@
 
 #include <cstdio>
 
-#include "app/ResultCode.h"
-#include "app/WorkFolder.h"
 #include "config/WrapperConfig.h"
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
@@ -13,6 +11,8 @@
 #include "process/ProcessUtility.h"
 #include "report/FtpUpload.h"
 #include "report/SessionId.h"
+#include "run/ResultCode.h"
+#include "run/WorkFolder.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ std::wstring ModulePath() {
 
     if (::CopyFileW(localArchive.c_str(), destination.c_str(), FALSE)) {
         APP_LOG(LOG_NOTICE, "%s Copied %S to %S", kUploadResult, localArchive.c_str(), destination.c_str());
-        std::printf("Copied the result to %s\n\n", WideToAnsi(destination).c_str());
+        std::printf("Copied the result to %s\n\n", WideToAnsi(GetFullPath(destination)).c_str());
         return RESULT_SUCCESS;
     }
     const DWORD error = ::GetLastError();
@@ -80,7 +80,7 @@ void ShowInExplorer(const std::wstring& destination) {
                 destination.c_str(), command.c_str());
         return;
     }
-    std::printf("Showing %s in Explorer.\n\n", WideToAnsi(destination).c_str());
+    std::printf("Showing %s in Explorer.\n\n", WideToAnsi(GetFullPath(destination)).c_str());
 }
 
 }  // namespace

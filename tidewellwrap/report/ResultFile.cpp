@@ -2,9 +2,9 @@
 
 #include <windows.h>
 
-#include "app/ResultCode.h"
 #include "foundation/Log.h"
 #include "foundation/UniqueHandle.h"
+#include "run/ResultCode.h"
 
 std::wstring ResultValueText(uint32_t result) {
     if (result == RESULT_REBOOT_REQUESTED) return L"1";

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "app/StartTime.h"
 #include "config/WrapperConfig.h"
 #include "foundation/FileUtility.h"
 #include "identity/GetGUIDInternal.h"
+#include "run/StartTime.h"
 
 std::wstring FormatSessionStamp(const SYSTEMTIME& time) {
     char stamp[20] = {};

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/ResultCode.h"
 #include "app/ResultText.h"
+#include "run/ResultCode.h"
 
 namespace {
 

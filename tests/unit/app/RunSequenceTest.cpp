@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "app/ResultCode.h"
 #include "app/TidewellWrap.h"
 #include "foundation/FileUtility.h"
+#include "run/ResultCode.h"
 #include "support/TempDir.h"
 
 namespace {

@@ -4,7 +4,6 @@
 #include <typeindex>
 #include <typeinfo>
 
-#include "app/ResultCode.h"
 #include "config/WrapperConfig.h"
 #include "foundation/FileUtility.h"
 #include "plugin/BehaviorFactory.h"
@@ -12,6 +11,7 @@
 #include "plugin/PluginUpdater.h"
 #include "plugin/WrpPlugin.h"
 #include "plugin/WrpPluginImpl.h"
+#include "run/ResultCode.h"
 #include "support/Fixtures.h"
 #include "support/TempDir.h"
 

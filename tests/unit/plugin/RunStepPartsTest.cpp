@@ -2,10 +2,10 @@
 // the log separator and how each behaviour judges an exit code.
 #include <gtest/gtest.h>
 
-#include "app/ResultCode.h"
 #include "plugin/CreateTask.h"
 #include "plugin/Platform.h"
 #include "plugin/TaskJudgement.h"
+#include "run/ResultCode.h"
 #include "support/LogText.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "app/Reboot.h"
-#include "app/ResultCode.h"
 #include "config/WrapperConfig.h"
 #include "foundation/FileUtility.h"
 #include "plugin/WrpPluginImpl.h"
 #include "proxy/KeyValueRepository.h"
+#include "run/ResultCode.h"
 #include "support/Fixtures.h"
 #include "support/LogText.h"
 #include "support/TempDir.h"

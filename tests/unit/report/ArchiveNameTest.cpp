@@ -3,10 +3,10 @@
 
 #include <windows.h>
 
-#include "app/StartTime.h"
 #include "config/WrapperConfig.h"
 #include "identity/GetGUIDInternal.h"
 #include "report/SessionId.h"
+#include "run/StartTime.h"
 
 namespace {
 

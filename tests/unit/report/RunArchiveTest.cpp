@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "app/CmdLineParser.h"
-#include "app/ResultCode.h"
 #include "app/WrapperApp.h"
 #include "foundation/FileUtility.h"
 #include "report/SessionId.h"
+#include "run/CmdLineParser.h"
+#include "run/ResultCode.h"
 #include "support/LogText.h"
 #include "support/TempDir.h"
 

@@ -1,4 +1,4 @@
-#include "app/CmdLineParser.h"
+#include "run/CmdLineParser.h"
 
 #include <cstdio>
 #include <cwctype>

@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "app/CmdLineParser.h"
+#include "run/CmdLineParser.h"
 
 namespace {
 

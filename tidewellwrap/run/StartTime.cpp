@@ -1,4 +1,4 @@
-#include "app/StartTime.h"
+#include "run/StartTime.h"
 
 const SYSTEMTIME& GetStartTime() {
     static const SYSTEMTIME startTime = [] {
