@@ -7,6 +7,7 @@ the log or on the console.
 """
 import logging
 import os
+import re
 import socket
 import subprocess
 import threading
@@ -165,10 +166,12 @@ class DeliveryTestCase(TidewellTestCase):
             self.assertIsNone(z.testzip())
             self.assertEqual(z.namelist(), ["___GeneratedbyWREN___", "Tidewell.log"])
         self.assertIn("Packing files...\n\nResult archive: %s\n" % win_path(run.archive_path), run.output, run)
-        self.assertNotIn(PASSWORD, run.log)
-        self.assertNotIn(PASSWORD, run.output)
-        with zipfile.ZipFile(run.archive_path) as z:
-            self.assertNotIn(PASSWORD.encode(), z.read("Tidewell.log"))
+        # The password this run was configured with, and the usual one, appear nowhere.
+        for password in {PASSWORD, *re.findall(r"<Password>(.*?)</Password>", reporting_xml)}:
+            self.assertNotIn(password, run.log)
+            self.assertNotIn(password, run.output)
+            with zipfile.ZipFile(run.archive_path) as z:
+                self.assertNotIn(password.encode(), z.read("Tidewell.log"))
         return run
 
     def assert_copied(self, run, folder):
@@ -181,6 +184,7 @@ class DeliveryTestCase(TidewellTestCase):
 
     def assert_explorer_shown(self, run, destination):
         self.assertIn('UploadResult show "C:\\windows\\EXPLORER.EXE" /N,/select,"%s"' % destination, run.log)
+        self.assertIn("Showing %s in Explorer.\n" % destination, run.output)
         self.assertNotIn("Error", "\n".join(l for l in run.log.splitlines() if " show " in l))
 
 
