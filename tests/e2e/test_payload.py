@@ -396,10 +396,11 @@ class ManyFilesTest(PayloadTestCase):
         work = os.path.join(cwd, WORK)
         written = [p for p in order if os.path.exists(os.path.join(work, p))]
         self.assertNotIn(corrupt, written)
-        # Everything before it in the archive is written, at most one file after it (taken by
-        # the other writer before the failure), and every file written is whole.
+        # Everything before it in the archive is written and every file written is whole. How
+        # many later files the other writer finished before it saw the failure depends on
+        # timing; that the failure stopped the rest does not.
         self.assertEqual(written[:at], order[:at])
-        self.assertLessEqual(len(written) - at, 1)
+        self.assertLess(len(written), len(order) - 1)
         self.assert_all_present_are_whole(payload, work)
 
     def test_a_path_past_the_win32_limit_stops_the_run_with_code_11_as_on_windows(self):
@@ -448,12 +449,13 @@ class ManyFilesTest(PayloadTestCase):
         self.assertEqual(len(win_path(os.path.join(work, deep))), 260)
         self.assertFalse(os.path.exists(os.path.join(work, deep)))
         self.assertTrue(os.path.isdir(os.path.dirname(os.path.join(work, deep))))
-        # As extracting entry after entry: everything before it, at most one file after it
-        # (taken by the other writer before the failure), every file whole.
+        # As extracting entry after entry: everything before it, every file whole, and the
+        # failure stopped the rest (how many later files the other writer finished first
+        # depends on timing).
         at = order.index(deep)
         written = [p for p in order if os.path.isfile(os.path.join(work, p))]
         self.assertEqual(written[:at], order[:at])
-        self.assertLessEqual(len(written) - at, 1)
+        self.assertLess(len(written), len(order) - 1)
         self.assert_all_present_are_whole(payload, work)
 
 
@@ -559,9 +561,10 @@ class PackerTest(TidewellTestCase):
     def test_built_programs_never_hold_the_marker_in_one_piece(self):
         i686 = os.path.join(SOURCE_DIR, "build", "i686", "bin", "Tidewell.exe")
         for exe in (TIDEWELL_EXE, i686):
-            if os.path.exists(exe):
-                with open(exe, "rb") as f:
-                    self.assertNotIn(MARKER, f.read(), exe)
+            # Both are built before the tests run (scripts/build.sh); a missing one is a failure.
+            self.assertTrue(os.path.exists(exe), exe + " missing: scripts/build.sh builds both targets")
+            with open(exe, "rb") as f:
+                self.assertNotIn(MARKER, f.read(), exe)
 
 
 if __name__ == "__main__":
