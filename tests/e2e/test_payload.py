@@ -494,6 +494,12 @@ class PackerTest(TidewellTestCase):
         linked = os.path.join(self.scratch, "linked")
         write(os.path.join(linked, "WREN.xml"), MINIMAL_CONFIG)
         os.symlink("/etc", os.path.join(linked, "etc"))
+        limits = {}
+        for limit in ("604801", "-1", "1.5", "soon", ""):
+            limits[limit] = os.path.join(self.scratch, "limit" + limit)
+            write(os.path.join(limits[limit], "WREN.xml"),
+                  ('<Config><Plugins><Plugin name="Slow" enable="true" order="1"><Execute path="S" '
+                   'timeLimit="%s">s.exe</Execute></Plugin></Plugins></Config>' % limit).encode("ascii"))
 
         cases = (
             ("missing folder", os.path.join(self.scratch, "nope"), self.output, TIDEWELL_EXE,
@@ -509,6 +515,9 @@ class PackerTest(TidewellTestCase):
             ("output in a missing folder", self.payload, os.path.join(self.scratch, "no", "tool.exe"),
              TIDEWELL_EXE, "does not exist"),
             ("symbolic link", linked, self.output, TIDEWELL_EXE, "symbolic link: etc"),
+            *(("timeLimit=%r" % limit, folder, self.output, TIDEWELL_EXE,
+               'plug-in "Slow": timeLimit="%s" is not a whole number of seconds from 0 to 604800' % limit)
+              for limit, folder in limits.items()),
         )
         for what, payload, output, stub, message in cases:
             with self.subTest(case=what):

@@ -47,6 +47,9 @@ std::shared_ptr<ConfigPlugin> ConfigPlugin::FromElement(const ConfigText::Tree& 
     record->m_wsTarget = ConfigText::ReadText(element, L"Execute");
     record->m_wsOptions = Attribute(element, L"Execute", L"options");
     record->m_wsLogFile = Attribute(element, L"Execute", L"logfile");
+    // A limit the packer would refuse counts as none: the step then waits as it always did.
+    if (!ParseTimeLimit(Attribute(element, L"Execute", L"timeLimit"), record->m_dwTimeLimit))
+        record->m_dwTimeLimit = 0;
     record->m_wsMethod = ToLower(Attribute(element, L"Execute", L"method"));
     record->m_bEnable = ConfigText::BoolFromText(Attribute(element, L"", L"enable"), false);
     record->m_bCollectLogEnable = ConfigText::BoolFromText(Attribute(element, L"CollectLog", L"enable"), false);
@@ -64,6 +67,19 @@ std::shared_ptr<ConfigPlugin> ConfigPlugin::FromElement(const ConfigText::Tree& 
         ReadPatterns(element, L"CollectFile", record->m_fileList);
     }
     return record;
+}
+
+bool ParseTimeLimit(const std::wstring& text, unsigned long& seconds) {
+    seconds = 0;
+    if (text.empty()) return true;
+    unsigned long value = 0;
+    for (wchar_t c : text) {
+        if (c < L'0' || c > L'9') return false;
+        value = value * 10 + static_cast<unsigned long>(c - L'0');
+        if (value > kMaxTimeLimit) return false;
+    }
+    seconds = value;
+    return true;
 }
 
 bool ConfigPlugin::IsValid() const {

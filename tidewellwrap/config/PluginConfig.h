@@ -22,6 +22,8 @@ public:
     virtual const std::wstring& GetTarget() const = 0;
     virtual const std::wstring& GetOptions() const = 0;
     virtual const std::wstring& GetLogFile() const = 0;
+    // The step's time limit in seconds (Execute's timeLimit); 0: it may run as long as it takes.
+    virtual unsigned long GetTimeLimit() const = 0;
     virtual const std::wstring& GetCollectLogMethod() const = 0;
     virtual const std::wstring& GetCollectFileMethod() const = 0;
     virtual const std::wstring& GetCollectLogPath() const = 0;
@@ -52,6 +54,7 @@ public:
     const std::wstring& GetTarget() const override { return m_wsTarget; }
     const std::wstring& GetOptions() const override { return m_wsOptions; }
     const std::wstring& GetLogFile() const override { return m_wsLogFile; }
+    unsigned long GetTimeLimit() const override { return m_dwTimeLimit; }
     const std::wstring& GetCollectLogMethod() const override { return m_wsCollectLogMethod; }
     const std::wstring& GetCollectFileMethod() const override { return m_wsCollectFileMethod; }
     const std::wstring& GetCollectLogPath() const override { return m_wsCollectLogPath; }
@@ -70,6 +73,7 @@ private:
     std::wstring m_wsTarget;
     std::wstring m_wsOptions;
     std::wstring m_wsLogFile;
+    unsigned long m_dwTimeLimit = 0;
     std::wstring m_wsMethod;
     std::wstring m_wsCollectLogMethod;
     std::wstring m_wsCollectFileMethod;
@@ -80,6 +84,13 @@ private:
     mutable PathList m_logList;
     mutable PathList m_fileList;
 };
+
+// The longest time limit a step may have: a week, in seconds.
+inline constexpr unsigned long kMaxTimeLimit = 604800;
+
+// Reads a timeLimit attribute: empty is 0; otherwise only a whole number of decimal digits up
+// to kMaxTimeLimit. False for anything else (the packer refuses such a configuration).
+[[nodiscard]] bool ParseTimeLimit(const std::wstring& text, unsigned long& seconds);
 
 // Fills the configuration's plug-in map from the Plugins element, one record per order.
 // False when some record was invalid and dropped; a record whose order is already taken

@@ -261,3 +261,35 @@ TEST(PluginLookup, CursorOnNoRecordsAndPastTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PluginRecord, TimeLimitIsWholeSecondsUpToAWeekAndAnythingElseIsNone) {
+    const struct {
+        const wchar_t* text;
+        bool valid;
+        unsigned long seconds;
+    } cases[] = {
+        {L"", true, 0},          {L"0", true, 0},          {L"5", true, 5},
+        {L"604800", true, 604800}, {L"00000030", true, 30}, {L"604801", false, 0},
+        {L"99999999999999", false, 0}, {L"-5", false, 0},  {L"5s", false, 0},
+        {L" 5", false, 0},       {L"1.5", false, 0},       {L"+5", false, 0},
+    };
+    for (const auto& c : cases) {
+        unsigned long seconds = 77;
+        EXPECT_EQ(WREN::ParseTimeLimit(c.text, seconds), c.valid) << c.text;
+        EXPECT_EQ(seconds, c.seconds) << c.text;
+    }
+
+    WrapperConfig config;
+    ASSERT_TRUE(ReadInto("<Plugin name=\"a\" enable=\"true\" order=\"1\"><Execute path=\"F\" timeLimit=\"90\">"
+                         "t.exe</Execute></Plugin><Plugin name=\"b\" enable=\"true\" order=\"2\">"
+                         "<Execute path=\"F\" timeLimit=\"soon\">t.exe</Execute></Plugin>",
+                         config));
+    const auto records = WalkPlugins(config);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]->GetTimeLimit(), 90u);
+    EXPECT_EQ(records[1]->GetTimeLimit(), 0u);
+}
+
+}  // namespace
