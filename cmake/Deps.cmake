@@ -62,6 +62,15 @@ add_library(boost_headers INTERFACE)
 target_include_directories(boost_headers SYSTEM INTERFACE "${BOOST_LINK_DIR}")
 target_compile_definitions(boost_headers INTERFACE BOOST_ALL_NO_LIB)
 
+# nlohmann-json (Debian's nlohmann-json3-dev), header-only, reached the same way.
+set(JSON_LINK_DIR "${CMAKE_BINARY_DIR}/deps/json-include")
+if(NOT EXISTS "${JSON_LINK_DIR}/nlohmann")
+    file(MAKE_DIRECTORY "${JSON_LINK_DIR}")
+    file(CREATE_LINK /usr/include/nlohmann "${JSON_LINK_DIR}/nlohmann" SYMBOLIC)
+endif()
+add_library(json_headers INTERFACE)
+target_include_directories(json_headers SYSTEM INTERFACE "${JSON_LINK_DIR}")
+
 if(TIDEWELL_TESTS)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     set(BUILD_GMOCK ON CACHE BOOL "" FORCE)

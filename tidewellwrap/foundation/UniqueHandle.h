@@ -2,6 +2,7 @@
 // One owning wrapper for every kind of Win32 handle. A traits struct names the
 // handle type, its invalid value and how it is released; the owner is move-only.
 #include <windows.h>
+#include <bcrypt.h>
 #include <wincrypt.h>
 #include <utility>
 
@@ -85,6 +86,16 @@ struct CryptKeyTraits {
     static type invalid() noexcept { return 0; }
     static void close(type h) noexcept { ::CryptDestroyKey(h); }
 };
+struct BCryptAlgorithmTraits {
+    using type = BCRYPT_ALG_HANDLE;
+    static type invalid() noexcept { return nullptr; }
+    static void close(type h) noexcept { ::BCryptCloseAlgorithmProvider(h, 0); }
+};
+struct BCryptHashTraits {
+    using type = BCRYPT_HASH_HANDLE;
+    static type invalid() noexcept { return nullptr; }
+    static void close(type h) noexcept { ::BCryptDestroyHash(h); }
+};
 struct ProcessHeapTraits {             // HeapAlloc(GetProcessHeap(), ...) blocks
     using type = void*;
     static type invalid() noexcept { return nullptr; }
@@ -101,6 +112,8 @@ using UniqueCryptProv = UniqueHandle<CryptProvTraits>;
 using UniqueCryptHash = UniqueHandle<CryptHashTraits>;
 using UniqueCryptKey = UniqueHandle<CryptKeyTraits>;
 using UniqueProcessHeapMem = UniqueHandle<ProcessHeapTraits>;
+using UniqueBCryptAlgorithm = UniqueHandle<BCryptAlgorithmTraits>;
+using UniqueBCryptHash = UniqueHandle<BCryptHashTraits>;
 
 // Runs a callable when the scope ends; for one-off clean-up that has no handle type.
 template <typename F>
