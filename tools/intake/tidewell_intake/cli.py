@@ -8,9 +8,15 @@ import json
 import sys
 
 from . import archive as archive_mod
+from . import backends, excerpt, indexer, keys, report, runinfo
 from . import extract as extract_mod
-from . import keys, report, runinfo, verify as verify_mod
+from . import verify as verify_mod
 from .errors import IntakeError
+from .table import format_table
+
+
+class UsageError(Exception):
+    pass
 
 
 def _key(args):
@@ -26,26 +32,10 @@ def _add_key_options(p):
                    help="environment variable holding the key's passphrase (else a prompt on a terminal)")
 
 
-def run_info(opened, verification):
-    if verification.manifest is not None:
-        return runinfo.from_manifest(verification.manifest)
-    infos = opened.zip.infolist()
-    generated = next((i for i in infos if i.filename == runinfo.GENERATED_BY), None)
-    data = archive_mod.read_small(opened.zip, generated, 4096) if generated else None
-    return runinfo.from_entries(opened.name, data, infos)
-
-
-def read_generated_by(z, info):
-    try:
-        return archive_mod.read_small(z, info, 4096)
-    except archive_mod.ENTRY_ERRORS:
-        return None
-
-
 def cmd_show(args, out):
     with archive_mod.open_archive(args.archive, _key(args)) as opened:
         verification = verify_mod.verify(opened.zip)
-        run = run_info(opened, verification)
+        run = runinfo.for_archive(opened, verification.manifest)
         if args.json:
             json.dump(report.as_dict(opened, run, verification), out, indent=2)
             out.write("\n")
@@ -85,6 +75,72 @@ def cmd_extract(args, out):
     return 0
 
 
+def _store_options(p):
+    where = p.add_mutually_exclusive_group(required=True)
+    where.add_argument("--db", metavar="FILE", help="SQLite database (the embedded index)")
+    where.add_argument("--clickhouse", metavar="URL", help="ClickHouse server, HTTP interface (http://host:8123/)")
+    p.add_argument("--cluster", metavar="NAME", help="with --clickhouse: the cluster (remote_servers) to spread over")
+
+
+def _check_store_options(args):
+    if args.cluster and not args.clickhouse:
+        raise UsageError("--cluster goes with --clickhouse")
+
+
+def cmd_index(args, out):
+    _check_store_options(args)
+    key = _key(args)
+    bar = indexer.progress_bar()
+
+    def say(line):
+        if bar:
+            from tqdm import tqdm
+            tqdm.write(line, file=out)
+        else:
+            out.write(line + "\n")
+            out.flush()
+
+    store = backends.open_store(args)
+    try:
+        summary = indexer.index_paths(args.paths, store, key, say, bar)
+    finally:
+        store.close()
+    for line in summary.lines():
+        out.write(line + "\n")
+    return 0
+
+
+def cmd_search(args, out):
+    _check_store_options(args)
+    if not args.text.strip():
+        raise UsageError("give the text to search for")
+    shown = 0
+    more = False
+    for session, machine, path, first_line, content in backends.search(args, args.text, args.limit):
+        for number, line in excerpt.hit_lines(content, args.text, first_line):
+            if shown == args.limit:
+                more = True
+                break
+            out.write("%s  %s  %s:%d: %s\n" % (session, machine, path, number, excerpt.shorten(line, args.text)))
+            shown += 1
+        if more:
+            break
+    if not shown:
+        out.write("No hits.\n")
+    elif more:
+        out.write("(more hits not shown; raise --limit)\n")
+    return 0
+
+
+def cmd_query(args, out):
+    _check_store_options(args)
+    names, rows = backends.query(args, args.sql)
+    for line in format_table(names, rows):
+        out.write(line + "\n")
+    out.write("(%d row%s)\n" % (len(rows), "" if len(rows) == 1 else "s"))
+    return 0
+
+
 def parser():
     p = argparse.ArgumentParser(prog="tidewell-intake",
                                 description="Open, verify, extract, index and search Tidewell result archives.")
@@ -107,14 +163,34 @@ def parser():
     _add_key_options(s)
     s.add_argument("--force", action="store_true", help="overwrite existing files")
     s.set_defaults(func=cmd_extract)
+
+    s = sub.add_parser("index", help="verify archives under the paths and add them to the index")
+    s.add_argument("paths", nargs="+", metavar="PATH")
+    _store_options(s)
+    _add_key_options(s)
+    s.set_defaults(func=cmd_index)
+
+    s = sub.add_parser("search", help="full-text search of the indexed text entries")
+    _store_options(s)
+    s.add_argument("text", metavar="TEXT")
+    s.add_argument("--limit", type=int, default=100, help="at most this many hit lines (default 100)")
+    s.set_defaults(func=cmd_search)
+
+    s = sub.add_parser("query", help="read-only SQL over the index, printed as a table")
+    _store_options(s)
+    s.add_argument("sql", metavar="SQL")
+    s.set_defaults(func=cmd_query)
     return p
 
 
 def main(argv=None):
-    args = parser().parse_args(argv)
+    p = parser()
+    args = p.parse_args(argv)
     out = sys.stdout
     try:
         return args.func(args, out)
+    except UsageError as e:
+        p.error(str(e))
     except IntakeError as e:
         out.flush()
         sys.stderr.write("tidewell-intake: %s\n" % e)

@@ -5,6 +5,7 @@ import re
 from dataclasses import dataclass, field
 from typing import List, Optional
 
+from .archive import ENTRY_ERRORS, read_small
 from .manifest import Manifest, Step
 from .results import parse_code
 
@@ -76,3 +77,18 @@ def from_entries(archive_name, generated_by, infos):
         step.bytes += entry.file_size
     info.steps = list(folders.values())
     return info
+
+
+def for_archive(opened, manifest):
+    """RunInfo of an open archive: from its manifest when it could be parsed, else from its entries."""
+    if manifest is not None:
+        return from_manifest(manifest)
+    infos = opened.zip.infolist()
+    generated = next((i for i in infos if i.filename == GENERATED_BY), None)
+    data = None
+    if generated is not None:
+        try:
+            data = read_small(opened.zip, generated, 4096)
+        except ENTRY_ERRORS:
+            data = None
+    return from_entries(opened.name, data, infos)

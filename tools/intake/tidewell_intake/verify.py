@@ -144,17 +144,15 @@ def compare(names, checks, manifest, manifest_problems, has_manifest):
     return problems
 
 
-def verify(z, sink_for=None, progress=None):
+def verify(z, sink_for=None, preread=None):
     """Verifies the open zip z. sink_for(info) may return a sink (feed(bytes), done(ok)) that
-    receives each entry's bytes as they are read; progress(bytes) is told of each entry read."""
+    receives each entry's bytes as they are read; preread is what read_manifest gave, if called."""
     infos = z.infolist()
-    manifest, manifest_problems, has_manifest = read_manifest(z, infos)
+    manifest, manifest_problems, has_manifest = preread or read_manifest(z, infos)
     checks = []
     for info in infos:
         sink = sink_for(info) if sink_for else None
         checks.append(check_entry(z, info, sink))
-        if progress:
-            progress(info.compress_size)
     names = [i.filename for i in infos]
     problems = compare(names, checks, manifest, manifest_problems, has_manifest)
     return Verification(MODE_MANIFEST if has_manifest else MODE_CRC, checks, problems, manifest)
