@@ -1,11 +1,10 @@
 """tidewell-intake show, verify and extract: on archives built here as the tool writes them
 (manifest.json last), on tampered, truncated and hostile ones, on sealed ones (CMS envelopes made
 by openssl), and on real archives of the real tool run under wine64."""
-import copy
 import glob
 import json
 import os
-import shutil
+import re
 import stat
 import zipfile
 
@@ -449,3 +448,13 @@ class RealArchiveTest(TidewellTestCase):
         again = json.loads(run_intake("show", sealed, "--key", key, "--json").stdout)
         self.assertEqual(again["session"], session)
         self.assertTrue(again["verification"]["ok"])
+
+        # Both, indexed and searched: the stand-in's captured console line is found in each.
+        db = os.path.join(self.scratch, "index.db")
+        done = run_intake("index", path, sealed, "--db", db, "--key", key)
+        self.assertIn("Indexed 2 archives", done.stdout)
+        hits = run_intake("search", "--db", db, "updated").stdout.splitlines()
+        for hit in hits:
+            self.assertTrue(hit.startswith("%s  %s  " % (session, session.split("_")[1])), hit)
+        in_log = [h for h in hits if re.search(r"(?i)  updater/Log/update\.log:1: updated$", h)]
+        self.assertEqual(len(in_log), 2, hits)
