@@ -76,7 +76,7 @@ class SqliteIndexTest(TidewellTestCase):
         os.makedirs(keys)
         key, cert = make_identity(keys, "support")
         _, foreign_cert = make_identity(keys, "foreign")
-        plain = write_archive(os.path.join(self.inbox, SESSION + ".zip"), standard_files())
+        write_archive(os.path.join(self.inbox, SESSION + ".zip"), standard_files())
         other = standard_files(OTHER_SESSION)
         other[0] = ("updater/Log/WrenUpdate.log", b"definition update failed: error 12002\r\n")
         sealed_src = write_archive(os.path.join(self.scratch, OTHER_SESSION + ".zip"), other,

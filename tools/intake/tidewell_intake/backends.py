@@ -22,4 +22,4 @@ def query(args, sql):
     if args.db:
         return index_sqlite.query(index_sqlite.open_readonly(args.db), sql)
     from . import index_clickhouse
-    return index_clickhouse.query(index_clickhouse.Server(args.clickhouse), sql)
+    return index_clickhouse.query(index_clickhouse.Server(args.clickhouse), args.cluster, sql)

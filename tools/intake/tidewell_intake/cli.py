@@ -141,6 +141,13 @@ def cmd_query(args, out):
     return 0
 
 
+def cmd_clickhouse_schema(args, out):
+    from . import index_clickhouse
+    for statement in index_clickhouse.ddl(args.cluster, args.database):
+        out.write(statement + ";\n")
+    return 0
+
+
 def parser():
     p = argparse.ArgumentParser(prog="tidewell-intake",
                                 description="Open, verify, extract, index and search Tidewell result archives.")
@@ -180,6 +187,11 @@ def parser():
     _store_options(s)
     s.add_argument("sql", metavar="SQL")
     s.set_defaults(func=cmd_query)
+
+    s = sub.add_parser("clickhouse-schema", help="print the ClickHouse tables' DDL")
+    s.add_argument("--cluster", metavar="NAME", help="the cluster: local tables on each server and Distributed ones")
+    s.add_argument("--database", default="default", help="database of the local tables (default: default)")
+    s.set_defaults(func=cmd_clickhouse_schema)
     return p
 
 

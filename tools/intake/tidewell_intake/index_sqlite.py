@@ -47,8 +47,13 @@ class SqliteStore:
         self.sql = {t: _insert_sql(t) for t in schema.TABLES}
         self.text_values = None
 
-    def has_archive(self, sha):
-        return self.db.execute("SELECT 1 FROM runs WHERE archive_sha256 = ?", (sha,)).fetchone() is not None
+    def known_archives(self, shas):
+        """The SHA-256 digests among shas that are indexed already."""
+        shas = list(shas)
+        if not shas:
+            return set()
+        sql = "SELECT archive_sha256 FROM runs WHERE archive_sha256 IN (%s)" % ", ".join("?" * len(shas))
+        return {row[0] for row in self.db.execute(sql, shas)}
 
     def begin(self, sha, session, machine):
         self.db.execute("BEGIN")

@@ -1,7 +1,7 @@
 """Indexing: find archives under paths, skip those already indexed (same SHA-256 of the file),
 verify each one while its entries stream into the store, and report what happened.
 
-A store offers has_archive(sha), begin(sha, session, machine), add_text(...), add_rows(table, rows),
+A store offers known_archives(shas), begin(sha, session, machine), add_text(...), add_rows(table, rows),
 commit() and rollback(). An archive that cannot be read or decrypted is named and skipped.
 """
 import hashlib
@@ -16,6 +16,7 @@ from .errors import IntakeError
 from .verify import read_manifest, verify
 
 HASH_CHUNK = 1 << 20
+BATCH = 256  # archives whose digests are looked up in the store at once
 # What reading a damaged or unusual file can raise besides IntakeError: such a file is skipped.
 UNREADABLE = (IntakeError, OSError, zipfile.BadZipFile, ValueError, EOFError, RuntimeError, NotImplementedError)
 
@@ -92,29 +93,19 @@ def index_archive(path, sha, store, key):
     return verification
 
 
-def index_paths(paths, store, key, say, progress=None):
-    """Indexes every archive under paths into store. say(line) reports a skipped or failing file;
-    progress, if given, wraps the list of archives (a progress bar)."""
-    archives, problems = find_archives(paths)
-    summary = Summary(found=len(archives))
-    for problem in problems:
-        say(problem)
-        summary.skipped.append(problem)
-    for path in (progress(archives) if progress else archives):
-        try:
-            sha = file_sha256(path)
-        except OSError as e:
-            summary.skipped.append("%s: %s" % (path, e.strerror or e))
-            say("skipped %s" % summary.skipped[-1])
-            continue
-        if store.has_archive(sha):
+def _index_batch(batch, store, key, say, summary, tick):
+    known = store.known_archives({sha for _, sha in batch})
+    for path, sha in batch:
+        tick()
+        if sha in known:
             summary.already += 1
             continue
+        known.add(sha)  # the same file twice in one batch
         try:
             verification = index_archive(path, sha, store, key)
         except UNREADABLE as e:
             summary.skipped.append(str(e) if isinstance(e, IntakeError) else "%s: %s" % (path, e))
-            say("skipped: %s" % e)
+            say("skipped: %s" % summary.skipped[-1])
             continue
         summary.indexed += 1
         summary.entries += len(verification.entries)
@@ -122,15 +113,43 @@ def index_paths(paths, store, key, say, progress=None):
         if not verification.ok:
             summary.unverified.append("%s: %s" % (path, verification.summary()))
             say("indexed, but failed verification: %s" % summary.unverified[-1])
+
+
+def index_paths(paths, store, key, say, progress=None):
+    """Indexes every archive under paths into store. say(line) reports a skipped or failing file;
+    progress(total), if given, makes a progress bar (update(n), close())."""
+    archives, problems = find_archives(paths)
+    summary = Summary(found=len(archives))
+    for problem in problems:
+        say(problem)
+        summary.skipped.append(problem)
+    bar = progress(len(archives)) if progress else None
+    tick = (lambda: bar.update(1)) if bar else (lambda: None)
+    try:
+        batch = []
+        for path in archives:
+            try:
+                batch.append((path, file_sha256(path)))
+            except OSError as e:
+                tick()
+                summary.skipped.append("%s: %s" % (path, e.strerror or e))
+                say("skipped %s" % summary.skipped[-1])
+            if len(batch) == BATCH:
+                _index_batch(batch, store, key, say, summary, tick)
+                batch = []
+        _index_batch(batch, store, key, say, summary, tick)
+    finally:
+        if bar:
+            bar.close()
     return summary
 
 
 def progress_bar():
-    """A progress bar over a list, on standard error, only when it is a terminal."""
+    """A progress bar maker on standard error, or None when that is not a terminal."""
     if not sys.stderr.isatty():
         return None
     try:
         from tqdm import tqdm
     except ImportError:
         return None
-    return lambda items: tqdm(items, unit="archive", file=sys.stderr, dynamic_ncols=True)
+    return lambda total: tqdm(total=total, unit="archive", file=sys.stderr, dynamic_ncols=True)
