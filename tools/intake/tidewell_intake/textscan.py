@@ -12,7 +12,7 @@ SAMPLE = 4096
 CHUNK_CHARS = 1 << 20
 MAX_CHARS = 20 * (1 << 20)
 BOMS = ((codecs.BOM_UTF8, "utf-8"), (codecs.BOM_UTF16_LE, "utf-16-le"), (codecs.BOM_UTF16_BE, "utf-16-be"))
-CONTROL = set(range(32)) - {9, 10, 12, 13, 27}
+CONTROL = bytes(sorted(set(range(32)) - {9, 10, 12, 13, 27}))
 
 KIND_TEXT = "text"
 KIND_BINARY = "binary"
@@ -27,15 +27,15 @@ def detect(sample, complete):
             return encoding, len(bom)
     pairs = len(sample) // 2
     if pairs >= 2:
-        even_nul = sum(1 for i in range(0, 2 * pairs, 2) if sample[i] == 0)
-        odd_nul = sum(1 for i in range(1, 2 * pairs, 2) if sample[i] == 0)
+        even_nul = sample[0:2 * pairs:2].count(0)
+        odd_nul = sample[1:2 * pairs:2].count(0)
         if odd_nul >= 0.9 * pairs and even_nul <= 0.1 * pairs:
             return "utf-16-le", 0
         if even_nul >= 0.9 * pairs and odd_nul <= 0.1 * pairs:
             return "utf-16-be", 0
     if b"\0" in sample:
         return None, 0
-    if sum(1 for b in sample if b in CONTROL) > 0.05 * max(len(sample), 1):
+    if len(sample) - len(sample.translate(None, CONTROL)) > 0.05 * max(len(sample), 1):
         return None, 0
     try:
         codecs.getincrementaldecoder("utf-8")().decode(sample, final=complete)
