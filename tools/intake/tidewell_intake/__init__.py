@@ -1,0 +1,1 @@
+"""Receiving side of Tidewell: open, verify, extract, index and search result archives."""

@@ -1,0 +1,212 @@
+"""Command line of tidewell-intake: show, verify, extract, index, search, query, clickhouse-schema.
+
+Exit codes: 0 done; 1 the archive failed verification, was refused or could not be read;
+2 wrong usage.
+"""
+import argparse
+import json
+import sys
+
+from . import archive as archive_mod
+from . import backends, excerpt, indexer, keys, report, runinfo
+from . import extract as extract_mod
+from . import verify as verify_mod
+from .errors import IntakeError
+from .table import format_table
+
+
+class UsageError(Exception):
+    pass
+
+
+def _key(args):
+    if not args.key:
+        return None
+    return keys.load_key(args.key, keys.passphrase_from(args.key_pass_env, args.key))
+
+
+def _add_key_options(p):
+    p.add_argument("--key", metavar="KEY.pem", help="private key that opens sealed archives (.p7m); its "
+                   "certificate may be in the same file or beside it (KEY.crt, KEY.cer, KEY.cert.pem)")
+    p.add_argument("--key-pass-env", metavar="VAR",
+                   help="environment variable holding the key's passphrase (else a prompt on a terminal)")
+
+
+def cmd_show(args, out):
+    with archive_mod.open_archive(args.archive, _key(args)) as opened:
+        verification = verify_mod.verify(opened.zip)
+        run = runinfo.for_archive(opened, verification.manifest)
+        if args.json:
+            json.dump(report.as_dict(opened, run, verification), out, indent=2)
+            out.write("\n")
+        else:
+            out.write("\n".join(report.as_text(opened, run, verification)) + "\n")
+    return 0
+
+
+def cmd_verify(args, out):
+    with archive_mod.open_archive(args.archive, _key(args)) as opened:
+        verification = verify_mod.verify(opened.zip)
+    out.write("%s: %s\n" % (args.archive, verification.summary()))
+    for problem in verification.problems:
+        out.write("  %s\n" % problem)
+    return 0 if verification.ok else 1
+
+
+def cmd_extract(args, out):
+    with archive_mod.open_archive(args.archive, _key(args)) as opened:
+        verification = verify_mod.verify(opened.zip)
+        if not verification.ok:
+            out.write("%s: %s\n" % (args.archive, verification.summary()))
+            for problem in verification.problems:
+                out.write("  %s\n" % problem)
+            out.write("Nothing extracted.\n")
+            return 1
+        targets, problems = extract_mod.plan(opened.zip.infolist(), args.dest, args.force)
+        if problems:
+            out.write("%s: refused, nothing extracted:\n" % args.archive)
+            for problem in problems:
+                out.write("  %s\n" % problem)
+            return 1
+        digests = {c.name: c.sha256 for c in verification.entries}
+        written = extract_mod.write(opened.zip, targets, digests)
+    out.write("%s: %s\n" % (args.archive, verification.summary()))
+    out.write("Extracted %d files into %s\n" % (written, args.dest))
+    return 0
+
+
+def _store_options(p):
+    where = p.add_mutually_exclusive_group(required=True)
+    where.add_argument("--db", metavar="FILE", help="SQLite database (the embedded index)")
+    where.add_argument("--clickhouse", metavar="URL", help="ClickHouse server, HTTP interface (http://host:8123/)")
+    p.add_argument("--cluster", metavar="NAME", help="with --clickhouse: the cluster (remote_servers) to spread over")
+
+
+def _check_store_options(args):
+    if args.cluster and not args.clickhouse:
+        raise UsageError("--cluster goes with --clickhouse")
+
+
+def cmd_index(args, out):
+    _check_store_options(args)
+    key = _key(args)
+    bar = indexer.progress_bar()
+
+    def say(line):
+        if bar:
+            from tqdm import tqdm
+            tqdm.write(line, file=out)
+        else:
+            out.write(line + "\n")
+            out.flush()
+
+    store = backends.open_store(args)
+    try:
+        summary = indexer.index_paths(args.paths, store, key, say, bar)
+    finally:
+        store.close()
+    for line in summary.lines():
+        out.write(line + "\n")
+    return 0
+
+
+def cmd_search(args, out):
+    _check_store_options(args)
+    if not args.text.strip():
+        raise UsageError("give the text to search for")
+    shown = 0
+    more = False
+    for session, machine, path, first_line, content in backends.search(args, args.text, args.limit):
+        for number, line in excerpt.hit_lines(content, args.text, first_line):
+            if shown == args.limit:
+                more = True
+                break
+            out.write("%s  %s  %s:%d: %s\n" % (session, machine, path, number, excerpt.shorten(line, args.text)))
+            shown += 1
+        if more:
+            break
+    if not shown:
+        out.write("No hits.\n")
+    elif more:
+        out.write("(more hits not shown; raise --limit)\n")
+    return 0
+
+
+def cmd_query(args, out):
+    _check_store_options(args)
+    names, rows = backends.query(args, args.sql)
+    for line in format_table(names, rows):
+        out.write(line + "\n")
+    out.write("(%d row%s)\n" % (len(rows), "" if len(rows) == 1 else "s"))
+    return 0
+
+
+def cmd_clickhouse_schema(args, out):
+    from . import index_clickhouse
+    for statement in index_clickhouse.ddl(args.cluster, args.database):
+        out.write(statement + ";\n")
+    return 0
+
+
+def parser():
+    p = argparse.ArgumentParser(prog="tidewell-intake",
+                                description="Open, verify, extract, index and search Tidewell result archives.")
+    sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    s = sub.add_parser("show", help="the run, its steps and the verification of one archive")
+    s.add_argument("archive", metavar="ARCHIVE")
+    _add_key_options(s)
+    s.add_argument("--json", action="store_true", help="print JSON")
+    s.set_defaults(func=cmd_show)
+
+    s = sub.add_parser("verify", help="check every entry (exit 0 only when all are good)")
+    s.add_argument("archive", metavar="ARCHIVE")
+    _add_key_options(s)
+    s.set_defaults(func=cmd_verify)
+
+    s = sub.add_parser("extract", help="verify, then write the entries under DEST")
+    s.add_argument("archive", metavar="ARCHIVE")
+    s.add_argument("dest", metavar="DEST")
+    _add_key_options(s)
+    s.add_argument("--force", action="store_true", help="overwrite existing files")
+    s.set_defaults(func=cmd_extract)
+
+    s = sub.add_parser("index", help="verify archives under the paths and add them to the index")
+    s.add_argument("paths", nargs="+", metavar="PATH")
+    _store_options(s)
+    _add_key_options(s)
+    s.set_defaults(func=cmd_index)
+
+    s = sub.add_parser("search", help="full-text search of the indexed text entries")
+    _store_options(s)
+    s.add_argument("text", metavar="TEXT")
+    s.add_argument("--limit", type=int, default=100, help="at most this many hit lines (default 100)")
+    s.set_defaults(func=cmd_search)
+
+    s = sub.add_parser("query", help="read-only SQL over the index, printed as a table")
+    _store_options(s)
+    s.add_argument("sql", metavar="SQL")
+    s.set_defaults(func=cmd_query)
+
+    s = sub.add_parser("clickhouse-schema", help="print the ClickHouse tables' DDL")
+    s.add_argument("--cluster", metavar="NAME", help="the cluster: local tables on each server and Distributed ones")
+    s.add_argument("--database", default="default", help="database of the local tables (default: default)")
+    s.set_defaults(func=cmd_clickhouse_schema)
+    return p
+
+
+def main(argv=None):
+    p = parser()
+    args = p.parse_args(argv)
+    out = sys.stdout
+    try:
+        return args.func(args, out)
+    except UsageError as e:
+        p.error(str(e))
+    except IntakeError as e:
+        out.flush()
+        sys.stderr.write("tidewell-intake: %s\n" % e)
+        return 1
+    except KeyboardInterrupt:
+        sys.stderr.write("tidewell-intake: interrupted\n")
+        return 130

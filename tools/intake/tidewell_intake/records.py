@@ -1,0 +1,78 @@
+"""Rows of the index for one archive, as dicts keyed by the columns of schema.TABLES."""
+import datetime
+
+from .manifest import NAME as MANIFEST_NAME
+from .results import describe_result
+from .textscan import KIND_BINARY, TextSink
+
+KIND_MANIFEST = "manifest"
+
+
+def _flag(value):
+    return None if value is None else int(bool(value))
+
+
+def run_row(sha, opened, run, verification):
+    return {
+        "archive_sha256": sha,
+        "archive_path": opened.path,
+        "sealed": int(opened.sealed),
+        "session": run.session or "",
+        "machine": run.machine or "",
+        "computer": run.computer,
+        "tool_version": run.tool_version,
+        "started": run.started,
+        "finished": run.finished,
+        "duration": run.duration,
+        "result": None if run.result is None else "0x%08X" % run.result,
+        "result_text": None if run.result is None else describe_result(run.result).split(": ", 1)[1],
+        "has_manifest": int(run.has_manifest),
+        "verification": verification.mode,
+        "verified": int(verification.ok),
+        "problems": "\n".join(str(p) for p in verification.problems),
+        "entries": len(verification.entries),
+        "bytes": sum(c.size for c in verification.entries),
+        "indexed_at": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S"),
+    }
+
+
+def step_rows(sha, run):
+    for s in run.steps:
+        yield {
+            "archive_sha256": sha, "session": run.session or "", "machine": run.machine or "",
+            "name": s.name or "", "step_order": s.order, "method": s.method, "ran": _flag(s.ran),
+            "skipped": s.skipped, "exit_code": s.exit_code, "result": s.result, "timed_out": _flag(s.timed_out),
+            "started": s.started, "finished": s.finished, "duration": s.duration,
+            "files": s.files, "bytes": s.bytes, "failed": s.failed,
+        }
+
+
+def file_rows(sha, run, verification, sinks):
+    modified = {}
+    if verification.manifest is not None:
+        modified = {f.path: f.modified for f in verification.manifest.files}
+    for check in verification.entries:
+        sink = sinks.get(check.name)
+        yield {
+            "archive_sha256": sha, "session": run.session or "", "machine": run.machine or "",
+            "path": check.name, "size": check.size, "sha256": check.sha256, "modified": modified.get(check.name),
+            "kind": sink.kind if sink else (KIND_MANIFEST if check.name == MANIFEST_NAME else KIND_BINARY), "encoding": sink.encoding if sink else None,
+            "text_truncated": int(bool(sink and sink.truncated)), "problem": check.error,
+        }
+
+
+class TextCollector:
+    """Makes a TextSink per entry whose text goes to add_text(path, chunk, first_line, content)."""
+
+    def __init__(self, add_text):
+        self.add_text = add_text
+        self.sinks = {}
+
+    def sink_for(self, info):
+        # The manifest's text is in the tables already; searching it would only repeat every path.
+        if info.is_dir() or info.filename in self.sinks or info.filename == MANIFEST_NAME:
+            return None
+        name = info.filename
+        sink = TextSink(lambda chunk, line, text: self.add_text(name, chunk, line, text))
+        self.sinks[name] = sink
+        return sink

@@ -1,0 +1,52 @@
+"""Run result codes in the words the tool prints on its last console line.
+
+Mirrors DescribeResult in tidewellwrap/app/ResultText.cpp: the table is chosen by the upper 16
+bits, and some kinds add a detail from the lower 16 bits.
+"""
+import re
+
+# Whole codes with words of their own, looked up before the table below. Adjust here only.
+STEP_TIMED_OUT = 0x800705B4
+CODE_WORDS = {
+    STEP_TIMED_OUT: "a step did not finish within its time limit",
+}
+
+REBOOT_REQUESTED = 0x00000001
+# upper 16 bits -> (words, detail format of the low 16 bits, detail also when low is 0)
+_KINDS = {
+    0x0000: ("success", None, False),
+    0x8000: ("ended early", None, False),
+    0x8001: ("initialization failed", None, False),
+    0x8002: ("the FTP upload failed", None, False),
+    0x8003: ("the archive, its copy or a folder collector failed", " (system error %u)", False),
+    0x8004: ("a tool ended with a failure", " (exit code 0x%04X in its low 16 bits)", True),
+    0x8005: ("a tool could not be started", " (system error %u)", False),
+    0x8006: ("critical failure, the plug-in run stopped", " (code 0x%04X in its low 16 bits)", True),
+}
+
+CODE_RE = re.compile(r"^0x[0-9A-F]{8}$")
+
+
+def describe_result(code):
+    """'0x80050002: a tool could not be started (system error 2)' for a 32-bit code."""
+    code &= 0xFFFFFFFF
+    if code in CODE_WORDS:
+        return "0x%08X: %s" % (code, CODE_WORDS[code])
+    low = code & 0xFFFF
+    words, detail, always = _KINDS.get(code >> 16, ("failed", None, False))
+    if code == REBOOT_REQUESTED:
+        words = "success; a plug-in asked for a reboot"
+    text = words + (detail % low if detail and (low or always) else "")
+    return "0x%08X: %s" % (code, text)
+
+
+def result_line(code):
+    """The tool's last console line for a run that ended with code."""
+    return "Result " + describe_result(code)
+
+
+def parse_code(text):
+    """The integer of a "0x%08X" text; ValueError for anything else."""
+    if not isinstance(text, str) or not CODE_RE.match(text):
+        raise ValueError("not a result code of the form 0x%%08X: %r" % (text,))
+    return int(text, 16)
