@@ -117,10 +117,12 @@ protected:
     LogCapture m_log;
 };
 
-TEST_F(RebootRecordTest, ValueOneRebootsAtOnceAndIsUsedUp) {
+TEST_F(RebootRecordTest, ValueOneAsksForAForcedRebootLeftToTheEndOfTheRunAndIsUsedUp) {
     SetRecord(1);
     EXPECT_EQ(Execute(), RESULT_REBOOT_REQUESTED);
-    EXPECT_EQ(m_requests, std::vector<UINT>{EWX_REBOOT | EWX_FORCE});
+    EXPECT_TRUE(m_reboot.ForcesReboot());
+    // Rebooting here would cut off the collection, the archive and its delivery.
+    EXPECT_TRUE(m_requests.empty());
     EXPECT_FALSE(RecordExists());
     EXPECT_TRUE(Logged(m_log, "[-] Reboot Needed, RebootWindows")) << m_log.Text();
 }
