@@ -7,6 +7,7 @@ the log or on the console.
 """
 import logging
 import os
+import re
 import socket
 import subprocess
 import threading
@@ -55,6 +56,21 @@ class DroppingDTPHandler(DTPHandler):
         if self.tot_bytes_received and not self._closed:
             self._resp = ("426 Data connection closed; transfer aborted.", logging.info)
             self.close()
+
+    handle_read_event = handle_read
+
+
+class DropFirstDTPHandler(DroppingDTPHandler):
+    """Drops the first upload's data connection like DroppingDTPHandler, then takes uploads whole."""
+    dropped = 0
+
+    def handle_read(self):
+        if DropFirstDTPHandler.dropped and not self._closed:
+            DTPHandler.handle_read(self)
+            return
+        super().handle_read()
+        if self._closed:
+            DropFirstDTPHandler.dropped += 1
 
     handle_read_event = handle_read
 
@@ -165,10 +181,12 @@ class DeliveryTestCase(TidewellTestCase):
             self.assertIsNone(z.testzip())
             self.assertEqual(z.namelist(), ["___GeneratedbyWREN___", "Tidewell.log"])
         self.assertIn("Packing files...\n\nResult archive: %s\n" % win_path(run.archive_path), run.output, run)
-        self.assertNotIn(PASSWORD, run.log)
-        self.assertNotIn(PASSWORD, run.output)
-        with zipfile.ZipFile(run.archive_path) as z:
-            self.assertNotIn(PASSWORD.encode(), z.read("Tidewell.log"))
+        # The password this run was configured with, and the usual one, appear nowhere.
+        for password in {PASSWORD, *re.findall(r"<Password>(.*?)</Password>", reporting_xml)}:
+            self.assertNotIn(password, run.log)
+            self.assertNotIn(password, run.output)
+            with zipfile.ZipFile(run.archive_path) as z:
+                self.assertNotIn(password.encode(), z.read("Tidewell.log"))
         return run
 
     def assert_copied(self, run, folder):
@@ -181,6 +199,7 @@ class DeliveryTestCase(TidewellTestCase):
 
     def assert_explorer_shown(self, run, destination):
         self.assertIn('UploadResult show "C:\\windows\\EXPLORER.EXE" /N,/select,"%s"' % destination, run.log)
+        self.assertIn("Showing %s in Explorer.\n" % destination, run.output)
         self.assertNotIn("Error", "\n".join(l for l in run.log.splitlines() if " show " in l))
 
 
@@ -209,12 +228,16 @@ class FtpUploadTest(DeliveryTestCase):
                 self.assertEqual(run.exit_code, 0, run)
                 remote_file = remote_file.format(name=run.delivery_name)
                 self.assertEqual(server.made_folders(), made)
-                self.assertIn(("STOR", remote_file), server.commands)
                 local = os.path.join(root, *[p for p in remote_file.split("/") if p])
                 with open(local, "rb") as f:
                     self.assertEqual(f.read(), run.archive)
 
-                self.assertIn("Sending files via FTP...\n\n", run.output)
+                self.assert_in_order(run.output, ["FTP target ftp://127.0.0.1:%d reachable.\n" % server.port,
+                                                  "Packing files...", "Sending files via FTP...\n\n"])
+                # Sent under a temporary name, renamed once whole.
+                self.assertIn(("STOR", remote_file + ".part"), server.commands)
+                self.assertIn(("RNTO", remote_file), server.commands)
+                self.assertNotIn("retrying", run.output)
                 self.assertIn("Uploaded the result to ftp://127.0.0.1:%d/%s\n" % (server.port, remote_file.lstrip("/")),
                               run.output)
                 self.assertIn("WrapperAPP::FtpUpload() Report result to ftp://127.0.0.1:%d[" % server.port, run.log)
@@ -225,19 +248,22 @@ class FtpUploadTest(DeliveryTestCase):
                 self.assert_explorer_shown(run, win_path(dest).lower() + "\\" + run.delivery_name)
 
     def test_ftp_failures_give_the_ftp_code_while_the_copy_still_works(self):
-        # (name, server settings, port of the run or None for the server's, log lines expected)
+        # (name, server settings, run settings, log lines expected, the early check's error
+        # (0: reachable), attempts made: transient failures are tried three times)
         closed = unused_port()
         cases = [
             ("wrong-password", {}, {"password": "not-the-password"},
-             ["InternetConnect failed %d" % ERROR_INTERNET_LOGIN_FAILURE, "Server's last answer: 530"]),
+             ["InternetConnect failed %d" % ERROR_INTERNET_LOGIN_FAILURE, "Server's last answer: 530"],
+             ERROR_INTERNET_LOGIN_FAILURE, 1),
             ("closed-port", {}, {"port": closed},
-             ["InternetConnect failed %d" % ERROR_INTERNET_CANNOT_CONNECT]),
+             ["InternetConnect failed %d" % ERROR_INTERNET_CANNOT_CONNECT], ERROR_INTERNET_CANNOT_CONNECT, 3),
             ("refused-upload", {"perm": "elr"}, {},
-             ["FtpPutFile in/{name} failed %d" % ERROR_INTERNET_EXTENDED_ERROR, "Server's last answer: 550"]),
+             ["FtpPutFile in/{name}.part failed %d" % ERROR_INTERNET_EXTENDED_ERROR, "Server's last answer: 550"],
+             0, 1),
             ("dropped-data", {"dtp_handler": DroppingDTPHandler}, {},
-             ["FtpPutFile in/{name} failed %d" % ERROR_INTERNET_CONNECTION_ABORTED]),
+             ["FtpPutFile in/{name}.part failed %d" % ERROR_INTERNET_CONNECTION_ABORTED], 0, 3),
         ]
-        for name, server_settings, run_settings, expected in cases:
+        for name, server_settings, run_settings, expected, check_error, attempts in cases:
             with self.subTest(name):
                 root = os.path.join(self.scratch, name + "-root")
                 os.makedirs(root)
@@ -251,13 +277,39 @@ class FtpUploadTest(DeliveryTestCase):
                 self.assertEqual(run.exit_code, FTP_FAILED, run)
                 for line in expected:
                     self.assertIn("WrapperAPP::FtpUpload() " + line.format(name=run.delivery_name), run.log)
-                self.assertIn("FTP upload failed: ", run.output)
+                target = "ftp://127.0.0.1:%d" % settings["port"]
+                if check_error:
+                    check = ("FTP target %s not reachable now (error %d): the result stays in %s and the upload is "
+                             "tried at the end.\n" % (target, check_error, win_path(os.path.dirname(run.archive_path))))
+                else:
+                    check = "FTP target %s reachable.\n" % target
+                self.assert_in_order(run.output, [check, "Packing files...", "FTP upload failed: "])
+                self.assertEqual(run.output.count(", retrying in 10 s (attempt "), attempts - 1, run)
+                if attempts > 1:
+                    self.assertIn("FTP upload failed (error %d), retrying in 10 s (attempt 3 of 3).\n"
+                                  % int(expected[0].split()[-1]), run.output)
                 self.assertNotIn("Uploaded the result", run.output)
-                uploaded = os.path.join(root, "in", run.delivery_name)
-                if os.path.exists(uploaded):  # what the server kept of a dropped upload
-                    self.assertLess(os.path.getsize(uploaded), len(run.archive))
+                # Nothing under the final name, and no part file left where the server allows removing it.
+                self.assertFalse(os.path.exists(os.path.join(root, "in", run.delivery_name)))
+                if server_settings.get("perm") != "elr":
+                    self.assertFalse(os.path.exists(os.path.join(root, "in", run.delivery_name + ".part")))
                 self.assert_copied(run, dest)
                 self.assertNotIn("\\\\" + run.delivery_name, run.log)
+
+    def test_an_upload_dropped_once_arrives_whole_on_the_second_attempt(self):
+        root = os.path.join(self.scratch, "root")
+        os.makedirs(root)
+        DropFirstDTPHandler.dropped = 0
+        with LoopbackFtpServer(root, dtp_handler=DropFirstDTPHandler) as server:
+            run = self.deliver(reporting(port=server.port, remote="in"), "dropped-once")
+        self.assertEqual(run.exit_code, 0, run)
+        self.assertEqual(DropFirstDTPHandler.dropped, 1)
+        self.assert_in_order(run.output, [
+            "FTP upload failed (error %d), retrying in 10 s (attempt 2 of 3).\n" % ERROR_INTERNET_CONNECTION_ABORTED,
+            "Uploaded the result to ftp://127.0.0.1:%d/in/%s\n" % (server.port, run.delivery_name)])
+        self.assertEqual(os.listdir(os.path.join(root, "in")), [run.delivery_name])
+        with open(os.path.join(root, "in", run.delivery_name), "rb") as f:
+            self.assertEqual(f.read(), run.archive)
 
     def test_a_server_that_stops_answering_ends_the_upload_not_the_run(self):
         # Both stalls run side by side: each waits on WinINet's time-outs.
@@ -288,14 +340,18 @@ class FtpUploadTest(DeliveryTestCase):
         greeting, login = runs["after-greeting"], runs["after-login"]
         self.assertIn("WrapperAPP::FtpUpload() InternetConnect failed %d" % ERROR_INTERNET_TIMEOUT, greeting.log)
         self.assertIn("WrapperAPP::FtpUpload() Server's last answer: 220 ", greeting.log)
-        self.assertLess(greeting.seconds, 90, greeting)
+        # The early check, then three attempts 10 s apart, each ended by a time-out.
+        self.assertEqual(greeting.output.count(", retrying in 10 s"), 2, greeting)
+        self.assertLess(greeting.seconds, 200, greeting)
         # Logged in: the folder and then the upload each wait for their own time-out.
         self.assertIn(("PASS", PASSWORD), servers["after-login"].commands)
         self.assertIn("FtpCreateDirectoryW failed %d" % ERROR_INTERNET_TIMEOUT, login.log)
-        self.assertIn("WrapperAPP::FtpUpload() FtpPutFile in/%s failed %d" % (login.delivery_name, ERROR_INTERNET_TIMEOUT),
+        self.assertIn("WrapperAPP::FtpUpload() FtpPutFile in/%s.part failed %d" % (login.delivery_name, ERROR_INTERNET_TIMEOUT),
                       login.log)
         self.assertIn("FTP: cannot create the remote folder in; uploading anyway.\n", login.output)
-        self.assertLess(login.seconds, 150, login)
+        # Two attempts: a third would start more than 120 s after the first.
+        self.assertEqual(login.output.count(", retrying in 10 s"), 1, login)
+        self.assertLess(login.seconds, 260, login)
 
     def _record(self, function, *args):
         try:

@@ -7,7 +7,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import BIN_DIR, SOURCE_DIR, TIDEWELL_EXE, TidewellTestCase, run_tidewell
+from harness import BIN_DIR, SOURCE_DIR, TIDEWELL_EXE, TidewellTestCase, run_tidewell, win_path
 
 PACKER = os.path.join(SOURCE_DIR, "tools", "packer", "tidewell-pack")
 MARKER = b"quill varen support tools"
@@ -188,34 +188,82 @@ class ExtractionFailureTest(PayloadTestCase):
                 # Whatever was copied out stays for inspection.
                 self.assertTrue(os.path.exists(os.path.join(work, "Real.7z")))
 
-    def test_hostile_entry_names_write_nothing_outside_the_work_folder(self):
+    def hostile_tool(self, case, entries):
+        """A tool whose archive holds WREN.xml and then entries, in that order: names given
+        as they are (7zz a -si), ("folder", NAME) for a folder entry, ("rename", OLD, NEW)."""
         stub, _ = split_tool(self.packed_tool()[1])
+        os.makedirs(case)
+        archive = os.path.join(case, "hostile.7z")
+        write(os.path.join(case, "WREN.xml"), MINIMAL_CONFIG)
+        subprocess.run(["7zz", "a", archive, "WREN.xml"], cwd=case, capture_output=True, check=True)
+        for entry in entries:
+            if isinstance(entry, str):
+                command, data = ["7zz", "a", "-si" + entry, archive], b"payload bytes\n"
+            elif entry[0] == "folder":
+                os.makedirs(os.path.join(case, entry[1]))
+                command, data = ["7zz", "a", archive, entry[1]], None
+            else:
+                command, data = ["7zz", "rn", archive, entry[1], entry[2]], None
+            subprocess.run(command, cwd=case, input=data, capture_output=True, check=True)
+        tool = os.path.join(case, "hostile.exe")
+        with open(archive, "rb") as f:
+            assemble(tool, stub, f.read())
+        return tool
+
+    def assert_refused_before_writing(self, cwd, result, log_pattern):
+        self.assert_init_failed(cwd, result, log_pattern)
+        self.assertIn(EXTRACT_ERROR + "20", self.read_log(cwd))
+        self.assertEqual(set(os.listdir(cwd)), {WORK})
+        self.assertEqual(set(os.listdir(os.path.join(cwd, WORK))), {"Tidewell.log", "Real.7z"})
+
+    def test_hostile_entry_names_write_nothing_outside_the_work_folder(self):
         prefix_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
         for index, hostile in enumerate(("../x", "C:\\x", "\\\\server\\share\\x")):
             with self.subTest(name=hostile):
                 case = os.path.join(self.scratch, "hostile-%d" % index)
-                os.makedirs(case)
-                archive = os.path.join(case, "hostile.7z")
-                subprocess.run(["7zz", "a", "-si" + hostile, archive], input=b"escaped\n",
-                               capture_output=True, check=True)
-                write(os.path.join(case, "WREN.xml"), MINIMAL_CONFIG)
-                subprocess.run(["7zz", "a", archive, "WREN.xml"], cwd=case, capture_output=True,
-                               check=True)
-                with open(archive, "rb") as f:
-                    tool = os.path.join(case, "hostile.exe")
-                    assemble(tool, stub, f.read())
+                tool = self.hostile_tool(case, [hostile])
                 cwd = os.path.join(case, "run")
                 os.makedirs(cwd)
                 outside_before = tree(case, skip_top=("run",))
                 c_before = set(os.listdir(prefix_c))
 
                 result = run_tidewell(["-DIRECTCLOSE"], cwd=cwd, exe=tool)
-                self.assert_init_failed(cwd, result, "unsafe name \"" + re.escape(hostile) + "\"")
-                self.assertIn(EXTRACT_ERROR + "20", self.read_log(cwd))
+                self.assert_refused_before_writing(cwd, result, "unsafe name \"" + re.escape(hostile) + "\"")
                 self.assertEqual(tree(case, skip_top=("run",)), outside_before)
-                self.assertEqual(set(os.listdir(cwd)), {WORK})
                 self.assertEqual(set(os.listdir(prefix_c)), c_before)
-                self.assertEqual(set(os.listdir(os.path.join(cwd, WORK))), {"Tidewell.log", "Real.7z"})
+
+    def test_names_windows_would_change_or_open_as_one_file_refuse_the_payload(self):
+        """Written as they stand, these reach a device, a stream, or a file that another entry
+        also writes; the whole payload is refused before anything is written."""
+        def unsafe(name, why):
+            return r'entry \d+ has an unsafe name "%s" \(%s' % (re.escape(name), why)
+
+        def clash(name, earlier):
+            return (r'entry \d+ "%s" and entry \d+ "%s" are one file to Windows'
+                    % (re.escape(name), re.escape(earlier)))
+
+        cases = (
+            ("device in a folder", ["FW_WREN/nul.txt"], unsafe("FW_WREN/nul.txt", "a device name")),
+            ("device at the top", ["COM1.log"], unsafe("COM1.log", "a device name")),
+            ("device as a folder", ["d/Con/x.txt"], unsafe("d/Con/x.txt", "a device name")),
+            ("stream", ["FW_WREN/a.txt:hidden"], unsafe("FW_WREN/a.txt:hidden", "a colon")),
+            ("data stream", ["FW_WREN/b::$DATA"], unsafe("FW_WREN/b::$DATA", "a colon")),
+            ("trailing dot", ["d/a.txt", "d/a.txt."], unsafe("d/a.txt.", "a trailing dot")),
+            ("trailing space in a folder", ["d /x"], unsafe("d /x", "a trailing dot or space")),
+            ("letter case", ["d/a.txt", "d/A.TXT"], clash("d/A.TXT", "d/a.txt")),
+            ("one name twice", ["d/a.txt", "d/b.txt", ("rename", "d/b.txt", "d/a.txt")],
+             clash("d/a.txt", "d/a.txt")),
+            ("folder and file", [("folder", "A"), "a"], clash("a", "A")),
+            ("folders in two cases", ["Logs/x.log", "LOGS/y.log"], clash("LOGS/y.log", "Logs/x.log")),
+        )
+        for index, (what, entries, log_pattern) in enumerate(cases):
+            with self.subTest(case=what):
+                case = os.path.join(self.scratch, "case-%d" % index)
+                tool = self.hostile_tool(case, entries)
+                cwd = os.path.join(case, "run")
+                os.makedirs(cwd)
+                result = run_tidewell(["-DIRECTCLOSE"], cwd=cwd, exe=tool)
+                self.assert_refused_before_writing(cwd, result, log_pattern)
 
 
 class BrokenConfigTest(PayloadTestCase):
@@ -348,33 +396,66 @@ class ManyFilesTest(PayloadTestCase):
         work = os.path.join(cwd, WORK)
         written = [p for p in order if os.path.exists(os.path.join(work, p))]
         self.assertNotIn(corrupt, written)
-        # Everything before it in the archive is written, at most one file after it (taken by
-        # the other writer before the failure), and every file written is whole.
+        # Everything before it in the archive is written and every file written is whole. How
+        # many later files the other writer finished before it saw the failure depends on
+        # timing; that the failure stopped the rest does not.
         self.assertEqual(written[:at], order[:at])
-        self.assertLessEqual(len(written) - at, 1)
+        self.assertLess(len(written), len(order) - 1)
         self.assert_all_present_are_whole(payload, work)
 
-    def test_a_file_that_cannot_be_created_stops_the_run_with_code_11(self):
+    def test_a_path_past_the_win32_limit_stops_the_run_with_code_11_as_on_windows(self):
+        """The tool is not long-path aware: on Windows a whole path of 260 characters or more
+        cannot be created, opened or wiped. A file created inside its folder's open handle would
+        escape that limit, so the tool refuses it as the whole path would (code 11, error 3).
+        One archive, run in two folders whose names differ by one character."""
         payload = os.path.join(self.scratch, "payload")
         self.make_small_files(payload, 2000, 4)
-        archive = os.path.join(self.scratch, "blocked.7z")
+        archive = os.path.join(self.scratch, "deep.7z")
         make_7z(payload, archive, "-ms=on")
         order = [path for path, is_folder in archive_entries(archive) if not is_folder]
-        blocked = order[len(order) // 2]
-        # A later entry below it makes it a folder before any file is written.
-        subprocess.run(["7zz", "a", "-si" + blocked + "/x", archive], input=b"x\n",
-                       capture_output=True, check=True)
+        moved = order[len(order) // 2]
+        with open(os.path.join(payload, moved), "rb") as f:
+            moved_bytes = f.read()
 
-        cwd, result = self.run_in("run", self.tool_for(archive))
-        log = self.assert_init_failed(cwd, result, re.escape(EXTRACT_ERROR) + r"11\[")
-        self.assertRegex(log, r"cannot create [^\n]*" + re.escape(blocked) + r" \(\d+\)")
-        work = os.path.join(cwd, WORK)
-        at = order.index(blocked)
+        fits_cwd = os.path.join(self.scratch, "r" * 40)
+        long_cwd = fits_cwd + "r"
+        # The whole path: the run folder, the work folder, then the entry's own name.
+        base = len(win_path(fits_cwd)) + 1 + len(WORK) + 1
+        leaf = "q" * 36 + ".dat"
+        folder_chars = 259 - base - len("FW_WREN/") - 1 - len(leaf)
+        if folder_chars < 1:
+            self.skipTest("the scratch folder's path is too long for this test")
+        deep = "FW_WREN/" + "p" * folder_chars + "/" + leaf
+        # The deep file's folder stays within what CreateDirectoryW takes on Windows (248).
+        self.assertLess(base + 1 + len(deep) - len(leaf) - 1, 248)
+        subprocess.run(["7zz", "rn", archive, moved, deep], capture_output=True, check=True)
+        order[order.index(moved)] = deep
+        tool = self.tool_for(archive)
+
+        os.makedirs(fits_cwd)
+        fits = run_tidewell(["-DIRECTCLOSE"], cwd=fits_cwd, exe=tool)
+        self.assertNotEqual(fits.exit_code, INIT_FAILED, fits)
+        work = os.path.join(fits_cwd, WORK)
+        self.assertEqual(len(win_path(os.path.join(work, deep))), 259)
+        with open(os.path.join(work, deep), "rb") as f:
+            self.assertEqual(f.read(), moved_bytes)
+        self.assertEqual([p for p in order if os.path.isfile(os.path.join(work, p))], order)
+
+        os.makedirs(long_cwd)
+        too_long = run_tidewell(["-DIRECTCLOSE"], cwd=long_cwd, exe=tool)
+        log = self.assert_init_failed(long_cwd, too_long, re.escape(EXTRACT_ERROR) + r"11\[")
+        self.assertRegex(log, r"cannot create [^\n]*" + re.escape(deep) + r" \(3\)")
+        work = os.path.join(long_cwd, WORK)
+        self.assertEqual(len(win_path(os.path.join(work, deep))), 260)
+        self.assertFalse(os.path.exists(os.path.join(work, deep)))
+        self.assertTrue(os.path.isdir(os.path.dirname(os.path.join(work, deep))))
+        # As extracting entry after entry: everything before it, every file whole, and the
+        # failure stopped the rest (how many later files the other writer finished first
+        # depends on timing).
+        at = order.index(deep)
         written = [p for p in order if os.path.isfile(os.path.join(work, p))]
         self.assertEqual(written[:at], order[:at])
-        self.assertLessEqual(len(written) - at, 1)
-        self.assertTrue(os.path.isdir(os.path.join(work, blocked)))
-        self.assertFalse(os.path.exists(os.path.join(work, blocked, "x")))
+        self.assertLess(len(written), len(order) - 1)
         self.assert_all_present_are_whole(payload, work)
 
 
@@ -439,12 +520,51 @@ class PackerTest(TidewellTestCase):
         with open(stub_copy, "rb") as a, open(TIDEWELL_EXE, "rb") as b:
             self.assertEqual(a.read(), b.read())
 
+    def test_refuses_names_windows_would_change_or_open_as_one_file(self):
+        """Linux keeps these names apart or as written; Windows would not, and the tool would
+        refuse the payload at every run."""
+        cases = (
+            ("device in a folder", ["FW_WREN/nul.txt"], '"FW_WREN/nul.txt" is a device name'),
+            ("device at the top", ["COM1.log"], '"COM1.log" is a device name'),
+            ("device as a folder", ["d/lpt9/x.txt"], '"d/lpt9" is a device name'),
+            ("stream", ["FW_WREN/a.txt:hidden"], '"FW_WREN/a.txt:hidden" holds a colon'),
+            ("trailing dot", ["d/a.txt", "d/a.txt."], '"d/a.txt." ends in a dot or space'),
+            ("trailing space in a folder", ["d /x"], '"d " ends in a dot or space'),
+            ("letter case", ["d/a.txt", "d/A.TXT"], '"d/A.TXT" and "d/a.txt" are one file to Windows'),
+            ("non-ASCII letter case", ["\u00e4.txt", "\u00c4.txt"],
+             '"\u00c4.txt" and "\u00e4.txt" are one file to Windows'),
+            ("folder and file", ["A/x", "a"], '"A" and "a" are one file to Windows'),
+            ("folders in two cases", ["Logs/x.log", "LOGS/y.log"], '"LOGS" and "Logs" are one file to Windows'),
+            ("a config of another case", ["wren.xml"], '"WREN.xml" and "wren.xml" are one file to Windows'),
+        )
+        for index, (what, files, message) in enumerate(cases):
+            with self.subTest(case=what):
+                payload = os.path.join(self.scratch, "names-%d" % index)
+                write(os.path.join(payload, "WREN.xml"), MINIMAL_CONFIG)
+                for name in files:
+                    write(os.path.join(payload, name), b"x\n")
+                result = pack(payload, self.output)
+                self.assertEqual(result.returncode, 1, result)
+                self.assertIn("tidewell-pack: error: payload entr", result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertFalse(os.path.exists(self.output))
+
+        # Names close to those that Windows keeps as they are.
+        near = os.path.join(self.scratch, "near")
+        write(os.path.join(near, "WREN.xml"), MINIMAL_CONFIG)
+        for name in ("COM0.txt", "LPT10", "console.log", "nullx/a", "a.txt", "a.txt2", "e", "\u00e9",
+                     "stra\u00dfe", "STRASSE", "x..y", ".hidden"):
+            write(os.path.join(near, name), b"x\n")
+        result = pack(near, self.output)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
     def test_built_programs_never_hold_the_marker_in_one_piece(self):
         i686 = os.path.join(SOURCE_DIR, "build", "i686", "bin", "Tidewell.exe")
         for exe in (TIDEWELL_EXE, i686):
-            if os.path.exists(exe):
-                with open(exe, "rb") as f:
-                    self.assertNotIn(MARKER, f.read(), exe)
+            # Both are built before the tests run (scripts/build.sh); a missing one is a failure.
+            self.assertTrue(os.path.exists(exe), exe + " missing: scripts/build.sh builds both targets")
+            with open(exe, "rb") as f:
+                self.assertNotIn(MARKER, f.read(), exe)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """The scanner's reboot record and the end of the run: the reboot plug-in reads and removes the
-record in the real registry and reboots at once when it asked for it; after a run without
-failure the tool reboots (AUTOREBOOT), shows the restart notice (prompt) or leaves it to the
-user.
+record in the real registry; the forced reboot it asks for comes at the very end of the run,
+after every later plug-in, the archive, Result.txt and the delivery, whatever the result. A
+plain reboot request (the scanner's exit code 4) leads after a run without failure to a reboot
+(AUTOREBOOT), the restart notice (prompt) or nothing.
 
 The payloads are packed behind TidewellHooked.exe, the whole run of the tool with the reboot
 request and the message box printed instead of made: a real reboot ends the Wine prefix, and
@@ -9,6 +10,7 @@ Wine has no display for the box.
 """
 import os
 import unittest
+import zipfile
 
 from harness import TidewellTestCase, reg, run_tidewell
 from payloads import HOOKED_EXE, Payload, plugin
@@ -29,15 +31,16 @@ class RebootTest(TidewellTestCase):
         reg("delete", KEY, "/v", "reboot", "/f")
         super().tearDown()
 
-    def run_payload(self, scanner_plan, *args, extra_plugins=(), **reboot):
+    def run_payload(self, scanner_plan, *args, extra_plugins=(), extra="", **reboot):
         """A scanner (command-line stand-in) that may write the record, then the reboot plug-in."""
         payload = Payload(os.path.join(self.scratch, "payload"))
         payload.scanner("FW_CLI", "Scanner.exe", window=False)
+        payload.standin("Later", "Later.exe")
         payload.config([
             plugin("Scanner", 1, "Scanner.exe", "FW_CLI", method="torvikcli", options=scanner_plan),
             plugin("Reboot", 2, "None", "FW_CLI", method="reboot"),
             *extra_plugins,
-        ], **reboot)
+        ], extra, **reboot)
         self.run_dir = os.path.join(self.scratch, "run")
         os.makedirs(self.run_dir, exist_ok=True)
         tool = payload.pack(os.path.join(self.run_dir, TOOL), stub=HOOKED_EXE)
@@ -46,32 +49,53 @@ class RebootTest(TidewellTestCase):
     def record_present(self):
         return reg("query", KEY, "/v", "reboot")[0] == 0
 
-    def test_a_record_of_one_reboots_at_once_and_again_at_the_end_with_autoreboot(self):
-        result = self.run_payload("--reboot=1", "-AUTOREBOOT")
-        self.assertEqual(result.exit_code, 1, result)
-        self.assertEqual(result.output.count(REBOOT_CALL), 2, result)
-        self.assertNotIn("[hooked] MessageBox", result.output)
-        self.assertFalse(self.record_present())
-        log = self.read_log(self.run_dir)
-        for line in ["PluginExecuteReboot Open Fernwatch key success", "Reboot Needed, RebootWindows",
-                     "Reboot required", "Automatically reboot", "Finished with exit code = 1"]:
-            self.assertIn(line, log)
-        # The program goes on to its end after asking for the reboot.
-        self.assertLess(log.index("Reboot Needed, RebootWindows"), log.index("Automatically reboot"))
+    def hooked(self, result):
+        return [line for line in result.output.splitlines() if line.startswith("[hooked]")]
 
-    def test_without_autoreboot_the_notice_follows_the_reboot_settings(self):
+    def test_a_record_of_one_reboots_once_at_the_very_end_after_the_delivery(self):
+        later = plugin("Later", 3, "Later.exe", "Later", options="--print=later-step-ran")
+        result = self.run_payload("--reboot=1", "-AUTOREBOOT", extra_plugins=[later], prompt=True,
+                                  extra="<Reporting><UploadToDrive>reports</UploadToDrive></Reporting>")
+        self.assertEqual(result.exit_code, 1, result)
+        # One forced reboot, no notice, and only once everything else is done.
+        self.assertEqual(self.hooked(result), [REBOOT_CALL], result)
+        self.assert_in_order(result.output, ["Running reboot...", "later-step-ran", "Copied the result to ",
+                                             "Result 0x00000001", REBOOT_CALL])
+        self.assertFalse(self.record_present())
+
+        log = self.read_log(self.run_dir)
+        self.assert_in_order(log, ["Reboot Needed, RebootWindows",
+                                   "Reboot requested by reboot: deferred until the result is delivered",
+                                   "UploadResult", "Reboot requested by reboot: rebooting now",
+                                   "Finished with exit code = 1"])
+        self.assertNotIn("Automatically reboot", log)
+        # What the shutdown used to cut off: a complete archive with the later plug-in's part and
+        # the log, a result file, the delivered copy.
+        output = os.path.join(self.work_folder(self.run_dir), "Output")
+        (archive,) = os.listdir(output)
+        with zipfile.ZipFile(os.path.join(output, archive)) as z:
+            self.assertIsNone(z.testzip())
+            self.assertIn("Tidewell.log", z.namelist())
+        with open(os.path.join(self.run_dir, "Result.txt"), "rb") as f:
+            self.assertIn("OutputResultValue=1", f.read().decode("utf-16"))
+        self.assertEqual(len(os.listdir(os.path.join(self.run_dir, "reports"))), 1)
+
+    def test_a_plain_reboot_request_follows_the_reboot_settings(self):
+        # The command-line scanner's exit code 4 asks for a reboot without forcing one.
         cases = [
-            ({"prompt": True}, [REBOOT_CALL, NOTICE]),
-            ({"prompt": True, "silent": True}, [REBOOT_CALL]),
-            ({}, [REBOOT_CALL]),  # the shipped settings: neither silent nor prompt
+            ((), {"prompt": True}, [NOTICE]),
+            ((), {"prompt": True, "silent": True}, []),
+            ((), {}, []),  # the shipped settings: neither silent nor prompt
+            (("-AUTOREBOOT",), {"prompt": True}, [REBOOT_CALL]),
         ]
-        for settings, expected in cases:
-            with self.subTest(settings=settings):
-                result = self.run_payload("--reboot=1", **settings)
+        for args, settings, expected in cases:
+            with self.subTest(args=args, settings=settings):
+                result = self.run_payload("--exit=4", *args, **settings)
                 self.assertEqual(result.exit_code, 1, result)
-                hooked = [line for line in result.output.splitlines() if line.startswith("[hooked]")]
-                self.assertEqual(hooked, expected, result)
-                self.assertIn("Reboot required", self.read_log(self.run_dir))
+                self.assertEqual(self.hooked(result), expected, result)
+                log = self.read_log(self.run_dir)
+                self.assertIn("Reboot required", log)
+                self.assertNotIn("Reboot requested by", log)
 
     def test_a_record_of_zero_or_none_asks_for_nothing(self):
         result = self.run_payload("--reboot=0", "-AUTOREBOOT", prompt=True)
@@ -87,16 +111,23 @@ class RebootTest(TidewellTestCase):
         self.assertIn("Failed to query reboot value, GetLastError=2", log)
         self.assertNotIn("Reboot required", log)
 
-    def test_no_end_of_run_reboot_or_notice_after_any_failure(self):
+    def test_after_a_failure_only_the_forced_reboot_happens(self):
         missing = plugin("Missing", 3, "Missing.exe", "FW_CLI")
         result = self.run_payload("--reboot=1", "-AUTOREBOOT", extra_plugins=[missing], prompt=True)
         self.assertEqual(result.exit_code, 0x80050002, result)
-        # The reboot plug-in's own request happens; the end of the run adds nothing.
-        hooked = [line for line in result.output.splitlines() if line.startswith("[hooked]")]
-        self.assertEqual(hooked, [REBOOT_CALL], result)
+        # The forced reboot comes whatever the result; the end-of-run decision adds nothing.
+        self.assertEqual(self.hooked(result), [REBOOT_CALL], result)
+        self.assert_in_order(result.output, ["Result 0x80050002", REBOOT_CALL])
         log = self.read_log(self.run_dir)
         self.assertNotIn("Reboot required", log)
         self.assertNotIn("Automatically reboot", log)
+
+    def test_a_plain_request_after_a_failure_neither_reboots_nor_asks(self):
+        missing = plugin("Missing", 3, "Missing.exe", "FW_CLI")
+        result = self.run_payload("--exit=4", "-AUTOREBOOT", extra_plugins=[missing], prompt=True)
+        self.assertEqual(result.exit_code, 0x80050002, result)
+        self.assertEqual(self.hooked(result), [], result)
+        self.assertNotIn("Reboot required", self.read_log(self.run_dir))
 
 
 if __name__ == "__main__":

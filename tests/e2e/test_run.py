@@ -27,7 +27,7 @@ PROGRESS = [
     "Collecting logs about torvik...", "Collecting suspect files from torvik...",
     "Initializing reboot...", "Running reboot... ",
     "Initializing torvikdebuglog...", "Running torvikdebuglog... ", "Collecting logs about torvikdebuglog...",
-    "Result archive: ", "Copied the result to reports\\VM_", "Result 0x00000000: success",
+    "Result archive: ", "Copied the result to Z:\\", "Result 0x00000000: success",
 ]
 LOG_LINES = [
     "Proxy set to: direct", "[I] PluginMgr::Init", "[O] PluginMgr::Init",
@@ -94,6 +94,9 @@ class WholeRunTest(TidewellTestCase):
         # The copy is the archive byte for byte, named after the computer.
         copies = os.listdir(os.path.join(self.run_dir, "reports"))
         self.assertEqual(copies, ["VM_" + archives[0]])
+        # The configured folder is relative; the console names the copy by its full path.
+        self.assertIn("Copied the result to %s\\reports\\VM_%s\n" % (win_path(self.run_dir), archives[0]),
+                      result.output)
         with open(archive, "rb") as a, open(os.path.join(self.run_dir, "reports", copies[0]), "rb") as c:
             self.assertEqual(a.read(), c.read())
 

@@ -19,6 +19,7 @@
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
 #include "identity/GetGUIDInternal.h"
+#include "report/FtpEarlyCheck.h"
 #include "report/ReportDelivery.h"
 #include "report/SessionId.h"
 #include "run/CmdLineParser.h"
@@ -101,7 +102,11 @@ uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const
     }
 
     uint32_t result = RESULT_SUCCESS;
-    MergeResult(result, app->Run(*parser));
+    {
+        FtpEarlyCheck ftpCheck(*app, GetFullPath(WorkFolder::kOutput));
+        MergeResult(result, app->Run(*parser));
+        ftpCheck.Wait();
+    }
     MergeResult(result, UploadResult(*app));
 
     if (app->GetSupportToken()) OpenSupportPage(hooks.openUrl);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "foundation/FileUtility.h"
 #include "foundation/UniqueHandle.h"
+#include "payload/EntryName.h"
 
 namespace {
 
@@ -47,6 +49,13 @@ UniqueFile CreateNewEntryFile(const OutputPath& target) {
 }  // namespace
 
 EntryFileResult WriteEntryFile(const OutputPath& target, const unsigned char* data, size_t size, DWORD attributes) {
+    if (!WithinWin32PathLimit(GetFullPath(target.path).size())) {
+        // What CreateFileW answers on Windows for a path this long. The create inside the
+        // folder would succeed and leave a file that no whole path reaches, the next run's
+        // wipe included; Wine's CreateFileW has no such limit either.
+        ::SetLastError(ERROR_PATH_NOT_FOUND);
+        return Failed(FailureStep::Create);
+    }
     UniqueFile out = CreateNewEntryFile(target);
     if (!out)
         out.reset(::CreateFileW(target.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,

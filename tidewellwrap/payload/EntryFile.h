@@ -28,5 +28,7 @@ struct EntryFileResult {
 // by component for each file, and creating rather than replacing skips a truncation. When that
 // does not succeed (the file exists, or anything else), the whole path decides as it always
 // did, replacing a file that exists, so results and system errors are those of the whole path.
+// A file whose full path is past the Win32 limit (this program is not long-path aware) is
+// created neither way and fails as CreateFileW fails for it on Windows: ERROR_PATH_NOT_FOUND.
 [[nodiscard]] EntryFileResult WriteEntryFile(const OutputPath& target, const unsigned char* data, size_t size,
                                              DWORD attributes);

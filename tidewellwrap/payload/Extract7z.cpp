@@ -33,16 +33,27 @@ std::wstring EntryName(const CSzArEx& db, UInt32 index) {
 }
 
 // Reads every entry's name and refuses the archive, before anything is written, when one
-// would land outside the destination.
+// would land outside the destination, would not reach the disk as it is written, or would be
+// opened as the same file as another.
 int LoadEntryNames(const CSzArEx& db, std::vector<std::wstring>& names) {
     names.reserve(db.NumFiles);
+    std::vector<bool> isFolder(db.NumFiles);
     for (UInt32 i = 0; i < db.NumFiles; ++i) {
         names.push_back(EntryName(db, i));
-        if (!IsSafeEntryName(names.back())) {
-            APP_LOG(LOG_ERROR, "Extract7z: entry %u has an unsafe name \"%S\" (absolute, drive, UNC or \"..\"); archive refused",
-                    i, names.back().c_str());
+        isFolder[i] = SzArEx_IsDir(&db, i) != 0;
+        const EntryNameFault fault = CheckEntryName(names.back());
+        if (fault != EntryNameFault::None) {
+            APP_LOG(LOG_ERROR, "Extract7z: entry %u has an unsafe name \"%S\" (%s); archive refused", i,
+                    names.back().c_str(), DescribeEntryNameFault(fault));
             return kExtract7zUnsafeName;
         }
+    }
+    EntryClash clash;
+    if (FindEntryClash(names, isFolder, clash)) {
+        APP_LOG(LOG_ERROR, "Extract7z: entry %u \"%S\" and entry %u \"%S\" are one file to Windows (\"%S\"); archive refused",
+                static_cast<unsigned>(clash.entry), names[clash.entry].c_str(), static_cast<unsigned>(clash.earlier),
+                names[clash.earlier].c_str(), clash.path.c_str());
+        return kExtract7zUnsafeName;
     }
     return kExtract7zOk;
 }
@@ -56,7 +67,8 @@ void CreateFolders(const CSzArEx& db, const std::vector<std::wstring>& names, co
     };
     for (UInt32 i = 0; i < db.NumFiles; ++i) {
         const std::wstring& name = names[i];
-        for (size_t slash = name.find(L'/'); slash != std::wstring::npos; slash = name.find(L'/', slash + 1))
+        for (size_t slash = name.find_first_of(L"/\\"); slash != std::wstring::npos;
+             slash = name.find_first_of(L"/\\", slash + 1))
             create(destination + L"/" + name.substr(0, slash));
         if (SzArEx_IsDir(&db, i)) create(destination + L"/" + name);
     }
@@ -68,8 +80,8 @@ int ExtractEntries(const CSzArEx& db, ILookInStreamPtr stream, const std::wstrin
     if (checked != kExtract7zOk) return checked;
 
     CreateFolders(db, names, destination);
-    ExtractPlan plan = PlanExtraction(db);
-    LinkRepeatedNames(plan, names);
+    // No two files share a name (LoadEntryNames), so each output is written once.
+    const ExtractPlan plan = PlanExtraction(db);
     std::vector<OutputPath> outputs(db.NumFiles);
     for (const PlannedFile& file : plan.files) outputs[file.entry].path = destination + L"/" + names[file.entry];
     OutputFolders folders;

@@ -7,7 +7,9 @@ constexpr int kExtract7zOk = 0;
 constexpr int kExtract7zCannotOpen = 1;
 constexpr int kExtract7zNoMemory = 2;
 constexpr int kExtract7zOutputFailed = 11;
-// An entry name that would leave the destination folder; nothing is extracted.
+// An entry name that would leave the destination folder, that Windows would change (a trailing
+// dot or space, a device, a stream), or two that Windows would open as one file; nothing is
+// extracted.
 constexpr int kExtract7zUnsafeName = 20;
 
 // Extracts every entry of the archive below destination. All folders are created first; the

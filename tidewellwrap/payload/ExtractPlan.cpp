@@ -2,8 +2,6 @@
 
 #include "payload/BlockDecoder.h"
 
-#include <cwctype>
-#include <unordered_map>
 
 namespace {
 // Attributes written by Unix archivers carry the mode in the high 16 bits and 0x8000 as a flag.
@@ -42,21 +40,6 @@ ExtractPlan PlanExtraction(const CSzArEx& db) {
         plan.files.push_back(file);
     }
     return plan;
-}
-
-void LinkRepeatedNames(ExtractPlan& plan, const std::vector<std::wstring>& names) {
-    std::unordered_map<std::wstring, uint32_t> last;  // folded name -> latest file with it
-    for (size_t i = 0; i < plan.files.size(); ++i) {
-        std::wstring key = names[plan.files[i].entry];
-        for (wchar_t& c : key) c = c == L'\\' ? L'/' : static_cast<wchar_t>(std::towupper(c));
-        const auto seen = last.find(key);
-        if (seen != last.end()) {
-            plan.files[i].replaces = seen->second;
-            seen->second = static_cast<uint32_t>(i);
-        } else {
-            last.emplace(std::move(key), static_cast<uint32_t>(i));
-        }
-    }
 }
 
 bool FileBytesReady(const PlannedFile& file, const PlannedBlock& block, uint64_t decoded, bool blockChecked) {

@@ -3,13 +3,11 @@
 // entry in archive order with its place in its solid block, and the blocks in the order the
 // files need them. Plain values, so the rules over them can be tested without an archive.
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "7z.h"
 
 constexpr uint32_t kNoBlock = 0xFFFFFFFF;
-constexpr uint32_t kNoFile = 0xFFFFFFFF;
 
 struct PlannedFile {
     uint32_t entry = 0;         // index in the archive
@@ -20,9 +18,6 @@ struct PlannedFile {
     uint32_t crc = 0;
     bool hasAttributes = false;
     uint32_t attributes = 0;    // as stored in the archive
-    // The earlier file (index into ExtractPlan::files) with the same output name, or kNoFile.
-    // This file replaces it, so it is written only once that one is finished.
-    uint32_t replaces = kNoFile;
 };
 
 struct PlannedBlock {
@@ -41,10 +36,6 @@ struct ExtractPlan {
 
 // Throws std::bad_alloc when the lists cannot grow.
 ExtractPlan PlanExtraction(const CSzArEx& db);
-
-// Links each file to the previous file with the same name (names indexed by entry, compared
-// as Windows compares them: "/" and "\\" alike, letters in any case). Throws std::bad_alloc.
-void LinkRepeatedNames(ExtractPlan& plan, const std::vector<std::wstring>& names);
 
 // Whether a file's bytes may be written: a file with its own CRC as soon as the decoder is past
 // its end (the writer checks that CRC); one without, or in a block that carries a block CRC,

@@ -63,8 +63,6 @@ public:
                const std::vector<OutputPath>& outputs)
         : m_db(db), m_stream(stream), m_plan(plan), m_outputs(outputs), m_slots(plan.blocks.size()),
           m_finished(plan.files.size(), 0), m_nPage(PageSize()), m_nReleaseStep(ReleaseStep(m_nPage)) {
-        for (const PlannedFile& file : plan.files)
-            if (file.replaces != kNoFile) m_bRepeatedNames = true;
         for (size_t b = 0; b < plan.blocks.size(); ++b) {
             m_slots[b].remaining = plan.blocks[b].files;
             m_nLargest = std::max<uint64_t>(m_nLargest, plan.blocks[b].size);
@@ -117,7 +115,6 @@ private:
     const size_t m_nPage;
     const size_t m_nReleaseStep;
     uint64_t m_nLargest = 0;
-    bool m_bRepeatedNames = false;
 };
 
 bool Extraction::MayStart(uint32_t b) const {
@@ -286,12 +283,6 @@ bool Extraction::WriteFile(size_t index) {
         Offer(ExtractFailure{file.entry, SZ_ERROR_CRC, FailureStep::Crc, 0});
         return false;
     }
-    if (file.replaces != kNoFile) {
-        // The earlier file of this name must be closed first, as in archive order.
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return Abandons(file.entry) || m_finished[file.replaces]; });
-        if (Abandons(file.entry)) return false;
-    }
     DWORD attributes = file.hasAttributes ? StoredToWindowsAttributes(file.attributes) : 0;
     // A new file carries the archive bit alone already.
     if (attributes == FILE_ATTRIBUTE_ARCHIVE) attributes = 0;
@@ -307,7 +298,6 @@ void Extraction::FileDone(size_t index) {
     const PlannedFile& file = m_plan.files[index];
     std::lock_guard<std::mutex> lock(m_mutex);
     m_finished[index] = 1;
-    if (m_bRepeatedNames) m_changed.notify_all();  // a writer may wait for this name
     if (file.block == kNoBlock) return;
     --m_slots[file.block].remaining;
     if (Release(file.block)) m_changed.notify_all();

@@ -13,7 +13,7 @@ constexpr unsigned kWriterThreads = 2;
 // solid blocks one after another, each into a buffer of its unpacked size, while another makes
 // the first write to the buffer's pages a little ahead of it; kWriterThreads writers take the
 // files in archive order from a shared index, each as soon as its bytes are decoded and can be
-// checked (a file that replaces an earlier one of the same name also waits for that one).
+// checked. No two outputs may name the same file: the writers do not wait for one another.
 // Pages that every file has taken and the decoder no longer reads are given back, and a block
 // is started only when it fits beside what earlier blocks still hold within the largest
 // block's size, so memory never exceeds one block (plus what is touched ahead). The first failure

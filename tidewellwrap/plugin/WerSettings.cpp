@@ -40,10 +40,53 @@ void SetWerReg(HKEY key, const std::wstring& dumpFolder, const std::wstring&, DW
         APP_LOG(LOG_TRACE, "%s Error writing to Registry DumpFolder.", kOperation);
 }
 
+namespace {
+
+// The key's present state, before the step changes anything.
+WerOriginal Snapshot(const std::wstring& keyPath) {
+    WerOriginal original;
+    UniqueRegKey key;
+    original.keyExisted = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ, key.put()) == ERROR_SUCCESS;
+    if (*original.keyExisted) {
+        original.dumpFolder = ReadRawValue(key.get(), kDumpFolder);
+        original.dumpType = ReadRawValue(key.get(), kDumpType);
+    } else {
+        original.createdFrom = HighestMissingAncestor(keyPath);
+    }
+    return original;
+}
+
+// The log lines of the earlier values in their usual form (REG_EXPAND_SZ folder, REG_DWORD
+// type); values of another form are put back byte for byte all the same.
+void LogEarlierValues(const WerOriginal& original, const char* operation) {
+    if (const auto& folder = original.dumpFolder; folder && folder->type == REG_EXPAND_SZ) {
+        const auto* text = reinterpret_cast<const wchar_t*>(folder->data.data());
+        APP_LOG(LOG_TRACE, "%s m_wsOldDumpFolder=%S", operation,
+                std::wstring(text, wcsnlen(text, folder->data.size() / sizeof(wchar_t))).c_str());
+    }
+    if (const auto& type = original.dumpType; type && type->type == REG_DWORD && type->data.size() == sizeof(DWORD))
+        APP_LOG(LOG_TRACE, "%s m_dwOldDumpType=%lu", operation, *reinterpret_cast<const DWORD*>(type->data.data()));
+}
+
+}  // namespace
+
 void WerSettings::EnableWer(const std::wstring& dumpFolder, const std::wstring& exeName, DWORD dumpType) {
     static const char* const kOperation = "EnableWer()";
     m_wsExeName = exeName;
-    m_wsKeyPath = std::wstring(kLocalDumpsKey) + exeName;
+    m_wsKeyPath = LocalDumpsKeyPath(exeName);
+
+    m_lock = std::make_unique<WerStepLock>(exeName);
+    if (!m_lock->Held()) {
+        APP_LOG(LOG_ERROR, "%s %S is in use by another copy of the tool; the step runs without crash dumps",
+                kOperation, m_wsKeyPath.c_str());
+        m_lock.reset();
+        return;
+    }
+
+    // The record is complete before the key is touched: a run ended at any point below leaves
+    // enough for the next one to put the key back.
+    m_original = Snapshot(m_wsKeyPath);
+    (void)SaveWerJournal(exeName, m_original);
 
     UniqueRegKey key;
     DWORD disposition = 0;
@@ -54,38 +97,12 @@ void WerSettings::EnableWer(const std::wstring& dumpFolder, const std::wstring& 
     APP_LOG(LOG_TRACE, "%s m_bKeyOpenExisting=%d", kOperation, m_bKeyOpenExisting);
     if (opened != ERROR_SUCCESS) {
         APP_LOG(LOG_ERROR, "%s Error opening key.", kOperation);
+        m_lock.reset();
         return;
     }
     m_bKeyOpened = true;
+    LogEarlierValues(m_original, kOperation);
 
-    WerOriginal original;
-    original.keyExisted = m_bKeyOpenExisting != 0;
-    original.dumpFolder = ReadRawValue(key.get(), kDumpFolder);
-    original.dumpType = ReadRawValue(key.get(), kDumpType);
-
-    if (auto folder = original.dumpFolder) {
-        const auto* text = reinterpret_cast<const wchar_t*>(folder->data.data());
-        const std::wstring old(text, wcsnlen(text, folder->data.size() / sizeof(wchar_t)));
-        // Writing back goes through the 259-character buffer: a longer text is kept raw instead.
-        if (folder->type == REG_EXPAND_SZ && old.size() < MAX_PATH) {
-            m_wsOldDumpFolder = old;
-            APP_LOG(LOG_TRACE, "%s m_wsOldDumpFolder=%S", kOperation, m_wsOldDumpFolder.c_str());
-            m_bOldDumpFolderExists = 1;
-        } else {
-            m_foreignDumpFolder = folder;
-        }
-    }
-    if (auto type = original.dumpType) {
-        if (type->type == REG_DWORD && type->data.size() == sizeof(DWORD)) {
-            m_dwOldDumpType = *reinterpret_cast<const DWORD*>(type->data.data());
-            APP_LOG(LOG_TRACE, "%s m_dwOldDumpType=%lu", kOperation, m_dwOldDumpType);
-            m_bOldDumpTypeExists = 1;
-        } else {
-            m_foreignDumpType = type;
-        }
-    }
-
-    (void)SaveWerJournal(exeName, original);
     SetWerReg(key.get(), dumpFolder, exeName, dumpType);
     CloseKey(key, kOperation);
 }
@@ -93,35 +110,15 @@ void WerSettings::EnableWer(const std::wstring& dumpFolder, const std::wstring& 
 void WerSettings::RestoreWer() {
     static const char* const kOperation = "RestoreWer()";
     if (!m_bKeyOpened) return;
+    m_bKeyOpened = false;
 
-    if (!m_bKeyOpenExisting) {
-        const bool deleted = ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, m_wsKeyPath.c_str()) == ERROR_SUCCESS;
-        APP_LOG(LOG_TRACE, "RegDeleteKey=%d: %S", deleted ? 1 : 0, m_wsKeyPath.c_str());
-        if (deleted) ClearWerJournal(m_wsExeName);
-        return;
-    }
-
-    UniqueRegKey key;
-    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, m_wsKeyPath.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                          KEY_SET_VALUE, nullptr, key.put(), nullptr) != ERROR_SUCCESS) {
-        APP_LOG(LOG_ERROR, "%s Error opening key %S.", kOperation, m_wsKeyPath.c_str());
-        return;
-    }
-
-    SetWerReg(key.get(), m_wsOldDumpFolder, m_wsExeName, m_dwOldDumpType);
-
-    // A value we did not recognise goes back as it was; one that was absent goes away again.
-    const auto putBack = [&](const wchar_t* name, const std::optional<RegRawValue>& foreign, const char* deleteError) {
-        if (foreign) {
-            ::RegSetValueExW(key.get(), name, 0, foreign->type, foreign->data.data(),
-                             static_cast<DWORD>(foreign->data.size()));
-        } else if (::RegDeleteValueW(key.get(), name) != ERROR_SUCCESS) {
-            APP_LOG(LOG_ERROR, deleteError, kOperation);
-        }
-    };
-    if (!m_bOldDumpFolderExists) putBack(kDumpFolder, m_foreignDumpFolder, "%s Error delete value DumpFolder");
-    if (!m_bOldDumpTypeExists) putBack(kDumpType, m_foreignDumpType, "%s Error delete value DumpType");
-
-    CloseKey(key, kOperation);
-    ClearWerJournal(m_wsExeName);
+    // The record wins over this step's view: when an earlier put-back failed, the key this
+    // step found already held a step's values, and only the record knows the original.
+    const std::optional<WerOriginal> recorded = LoadWerJournal(m_wsExeName);
+    if (PutBackWer(m_wsExeName, recorded ? *recorded : m_original, kOperation))
+        ClearWerJournal(m_wsExeName);
+    else
+        APP_LOG(LOG_ERROR, "%s cannot put back %S; its record is kept for the next run", kOperation,
+                m_wsKeyPath.c_str());
+    m_lock.reset();
 }

@@ -113,7 +113,7 @@ uint32_t PluginExecuteReboot::Execute(const std::wstring&, const std::wstring&, 
     bool needed = false;
     UniqueRegKey key;
     // No view flag: the 32-bit tool reads the 32-bit view, where the 32-bit scanner writes.
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRebootRecordKey, 0, KEY_ALL_ACCESS, key.put()) != ERROR_SUCCESS) {
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_recordKey, 0, KEY_ALL_ACCESS, key.put()) != ERROR_SUCCESS) {
         APP_LOG(LOG_NOTICE, "Open registry key failed. Software\\QuillVaren\\Fernwatch");
     } else {
         APP_LOG(LOG_LEAVE, "PluginExecuteReboot Open Fernwatch key success");

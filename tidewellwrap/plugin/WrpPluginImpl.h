@@ -92,10 +92,15 @@ private:
 // end of the run: rebooting here would cut off the collection, the archive and its delivery.
 class PluginExecuteReboot : public IBehaviorExecute {
 public:
-    using IBehaviorExecute::IBehaviorExecute;
+    // recordKey: the key under HKEY_LOCAL_MACHINE that holds the record (tests name another).
+    explicit PluginExecuteReboot(const std::wstring& name, const wchar_t* recordKey = kRebootRecordKey)
+        : IBehaviorExecute(name), m_recordKey(recordKey) {}
     uint32_t Execute(const std::wstring& target, const std::wstring& workingFolder, const std::wstring& logFile,
                      const std::wstring& options) override;
     bool ForcesReboot() const override { return true; }
+
+private:
+    const wchar_t* m_recordKey;
 };
 
 class PluginExecuteExecutable : public IBehaviorExecute {

@@ -1,6 +1,5 @@
 #include "report/FtpUpload.h"
 
-#include <windows.h>
 #include <wininet.h>
 
 #include <cstdio>
@@ -8,144 +7,124 @@
 #include "config/WrapperConfig.h"
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
-#include "foundation/UniqueHandle.h"
-#include "proxy/GetProxy.h"
 #include "report/FtpDirectory.h"
-#include "report/FtpResponse.h"
 #include "run/ResultCode.h"
 
 namespace {
 
-// WinINet handles live here only: HINTERNET means a WinHTTP handle in the proxy code.
-struct InternetHandleTraits {
-    using type = HINTERNET;
-    static type invalid() noexcept { return nullptr; }
-    static void close(type h) noexcept { ::InternetCloseHandle(h); }
-};
-using UniqueInternetHandle = UniqueHandle<InternetHandleTraits>;
-
 constexpr const char kFtpUpload[] = "WrapperAPP::FtpUpload()";
-constexpr const wchar_t kAgent[] = L"TidewellWrap";
 
-// Handles made from the session inherit its time-outs. A value the system refuses leaves
-// its default in place: the upload still runs.
-void SetTimeouts(HINTERNET internet) {
-    const struct {
-        DWORD option;
-        DWORD value;
-        const char* name;
-    } timeouts[] = {
-        {INTERNET_OPTION_CONNECT_TIMEOUT, kFtpConnectTimeoutMs, "connect"},
-        {INTERNET_OPTION_SEND_TIMEOUT, kFtpSendTimeoutMs, "send"},
-        {INTERNET_OPTION_RECEIVE_TIMEOUT, kFtpReceiveTimeoutMs, "receive"},
-        {INTERNET_OPTION_DATA_SEND_TIMEOUT, kFtpSendTimeoutMs, "data send"},
-        {INTERNET_OPTION_DATA_RECEIVE_TIMEOUT, kFtpReceiveTimeoutMs, "data receive"},
-    };
-    for (const auto& t : timeouts) {
-        DWORD value = t.value;
-        if (!::InternetSetOptionW(internet, t.option, &value, sizeof(value)))
-            APP_LOG(LOG_WARNING, "%s %s time-out of %lu ms refused %lu", kFtpUpload, t.name, value,
-                    ::GetLastError());
+// How one attempt ended: error 0 when the file is on the server under its final name.
+struct Attempt {
+    DWORD error = ERROR_SUCCESS;
+    bool folderFailed = false;
+    std::string failure;  // the console's words for the failed step
+};
+
+std::string Narrow(const std::wstring& text) { return WideToAnsi(text); }
+
+// Logon, remote folder, the file under its temporary name, then the rename to the final name.
+// A file that did not arrive whole is removed again where the connection still allows it.
+Attempt UploadOnce(const FtpTarget& target, const std::wstring& remotePath, const std::wstring& localArchive,
+                   const std::wstring& remoteFile) {
+    Attempt attempt;
+    const std::string host = Narrow(target.server) + ":" + std::to_string(target.port);
+    UniqueInternetHandle internet, connection;
+    attempt.error = OpenFtpConnection(target, kFtpUpload, internet, connection);
+    if (attempt.error != ERROR_SUCCESS) {
+        attempt.failure = internet ? "cannot connect or log on to " + host : "no Internet session";
+        return attempt;
     }
-}
 
-// The server's own words after a failed step say more than WinINet's number; after a
-// time-out they show how far the server got before it fell silent.
-void LogServerAnswer() {
-    std::wstring answer;
-    if (GetFtpLastResponse(answer) >= 0)
-        APP_LOG(LOG_ERROR, "%s Server's last answer: %S", kFtpUpload, answer.c_str());
+    if (!FtpCreateDirectoryRecursive(remotePath, connection.get())) {
+        attempt.folderFailed = true;
+        std::printf("FTP: cannot create the remote folder %s; uploading anyway.\n\n", Narrow(remotePath).c_str());
+    }
+
+    const std::wstring partFile = remoteFile + kFtpPartSuffix;
+    if (!::FtpPutFileW(connection.get(), localArchive.c_str(), partFile.c_str(),
+                       FTP_TRANSFER_TYPE_BINARY | INTERNET_FLAG_RESYNCHRONIZE, 0)) {
+        attempt.error = ::GetLastError();
+        APP_LOG(LOG_ERROR, "%s FtpPutFile %S failed %lu", kFtpUpload, partFile.c_str(), attempt.error);
+        if (attempt.error == ERROR_INTERNET_EXTENDED_ERROR) LogFtpServerAnswer(kFtpUpload);
+        attempt.failure = Narrow(remoteFile) + " to " + host;
+    } else if (!::FtpRenameFileW(connection.get(), partFile.c_str(), remoteFile.c_str())) {
+        attempt.error = ::GetLastError();
+        APP_LOG(LOG_ERROR, "%s FtpRenameFile %S to %S failed %lu", kFtpUpload, partFile.c_str(), remoteFile.c_str(),
+                attempt.error);
+        if (attempt.error == ERROR_INTERNET_EXTENDED_ERROR) LogFtpServerAnswer(kFtpUpload);
+        attempt.failure = "cannot rename " + Narrow(partFile) + " to " + Narrow(remoteFile) + " on " + host;
+    } else {
+        APP_LOG(LOG_TRACE, "%s FtpPutFile %S done", kFtpUpload, remoteFile.c_str());
+        return attempt;
+    }
+
+    // Best effort: a part file that stays behind is never taken for an archive.
+    if (::FtpDeleteFileW(connection.get(), partFile.c_str()))
+        APP_LOG(LOG_TRACE, "%s Removed %S", kFtpUpload, partFile.c_str());
+    else
+        APP_LOG(LOG_TRACE, "%s Cannot remove %S (%lu)", kFtpUpload, partFile.c_str(), ::GetLastError());
+    return attempt;
 }
 
 }  // namespace
-
-std::wstring FtpProxyUrl(const std::wstring& server) {
-    if (server.find(L"://") != std::wstring::npos) return server;
-    return L"ftp://" + server;
-}
-
-std::wstring FtpProxyText(const ProxyEndpoint& endpoint) {
-    if (endpoint.m_wsHost.empty()) return std::wstring();
-    return endpoint.m_wsHost + L":" + std::to_wstring(endpoint.m_nPort);
-}
 
 std::wstring FtpRemoteFile(const std::wstring& remotePath, const std::wstring& deliveryName) {
     if (remotePath.empty() || remotePath.back() == L'/') return remotePath + deliveryName;
     return remotePath + L"/" + deliveryName;
 }
 
-uint32_t FtpUpload(const WrapperConfig& app, const std::wstring& localArchive,
-                   const std::wstring& deliveryName) {
-    const std::wstring& server = app.GetFtpIP();
-    const int port = app.GetFtpPort();
-    const std::string serverText = WideToAnsi(server);
-    uint32_t result = RESULT_SUCCESS;
+bool IsTransientFtpError(DWORD error) {
+    switch (error) {
+        case ERROR_INTERNET_TIMEOUT:
+        case ERROR_INTERNET_CANNOT_CONNECT:
+        case ERROR_INTERNET_CONNECTION_ABORTED:
+        case ERROR_INTERNET_CONNECTION_RESET:
+            return true;
+        default:
+            return false;
+    }
+}
 
+bool ShouldRetryFtp(DWORD error, int attemptsMade, ULONGLONG msSinceFirst) {
+    return IsTransientFtpError(error) && attemptsMade < kFtpAttempts &&
+           msSinceFirst + kFtpRetryPauseMs <= kFtpRetryWindowMs;
+}
+
+FtpTarget FtpTargetOf(const WrapperConfig& app) {
+    return FtpTarget{app.GetFtpIP(), app.GetFtpPort(), app.GetFtpUsername(), app.GetFtpPassword()};
+}
+
+uint32_t FtpUpload(const WrapperConfig& app, const std::wstring& localArchive, const std::wstring& deliveryName) {
+    const FtpTarget target = FtpTargetOf(app);
     std::printf("Sending files via FTP...\n\n");
-    APP_LOG(LOG_TRACE, "%s Report result to ftp://%S:%d", kFtpUpload, server.c_str(), port);
-
-    ProxyEndpoint endpoint;
-    const std::wstring proxyUrl = FtpProxyUrl(server);
-    (void)GetProxy(proxyUrl.c_str(), endpoint);
-    const std::wstring proxy = FtpProxyText(endpoint);
-    if (proxy.empty())
-        APP_LOG(LOG_TRACE, "%s No proxy for %S: direct connection", kFtpUpload, proxyUrl.c_str());
-    else
-        APP_LOG(LOG_TRACE, "%s Proxy for %S: %S", kFtpUpload, proxyUrl.c_str(), proxy.c_str());
-
-    UniqueInternetHandle internet(proxy.empty()
-        ? ::InternetOpenW(kAgent, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, INTERNET_FLAG_NO_CACHE_WRITE)
-        : ::InternetOpenW(kAgent, INTERNET_OPEN_TYPE_PROXY, proxy.c_str(), nullptr,
-                          INTERNET_FLAG_NO_CACHE_WRITE));
-    if (!internet) {
-        const DWORD error = ::GetLastError();
-        APP_LOG(LOG_ERROR, "%s InternetOpen failed %lu", kFtpUpload, error);
-        std::printf("FTP upload failed: no Internet session (error %lu).\n\n", error);
-        MergeResult(result, RESULT_FTP_FAILED);
-        return result;
-    }
-    SetTimeouts(internet.get());
-
-    UniqueInternetHandle connection(::InternetConnectW(
-        internet.get(), server.c_str(), static_cast<INTERNET_PORT>(port), app.GetFtpUsername().c_str(),
-        app.GetFtpPassword().c_str(), INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE | INTERNET_FLAG_EXISTING_CONNECT,
-        0));
-    if (!connection) {
-        const DWORD error = ::GetLastError();
-        APP_LOG(LOG_ERROR, "%s InternetConnect failed %lu", kFtpUpload, error);
-        LogServerAnswer();
-        std::printf("FTP upload failed: cannot connect or log on to %s:%d (error %lu).\n\n",
-                    serverText.c_str(), port, error);
-        MergeResult(result, RESULT_FTP_FAILED);
-        return result;
-    }
-
+    APP_LOG(LOG_TRACE, "%s Report result to ftp://%S:%d", kFtpUpload, target.server.c_str(), target.port);
     APP_LOG(LOG_TRACE, "%s Uploading %S to %S", kFtpUpload, localArchive.c_str(), deliveryName.c_str());
+
     const std::wstring& remotePath = app.GetFtpRemotePath();
-    if (!FtpCreateDirectoryRecursive(remotePath, connection.get())) {
-        std::printf("FTP: cannot create the remote folder %s; uploading anyway.\n\n",
-                    WideToAnsi(remotePath).c_str());
-        MergeResult(result, RESULT_FTP_FAILED);
+    const std::wstring remoteFile = FtpRemoteFile(remotePath, deliveryName);
+    const ULONGLONG first = ::GetTickCount64();
+    Attempt attempt;
+    for (int made = 1;; ++made) {
+        attempt = UploadOnce(target, remotePath, localArchive, remoteFile);
+        if (attempt.error == ERROR_SUCCESS || !ShouldRetryFtp(attempt.error, made, ::GetTickCount64() - first)) break;
+        APP_LOG(LOG_NOTICE, "%s Attempt %d of %d failed %lu, retrying in %lu s", kFtpUpload, made, kFtpAttempts,
+                attempt.error, kFtpRetryPauseMs / 1000);
+        std::printf("FTP upload failed (error %lu), retrying in %lu s (attempt %d of %d).\n\n", attempt.error,
+                    kFtpRetryPauseMs / 1000, made + 1, kFtpAttempts);
+        std::fflush(stdout);
+        ::Sleep(kFtpRetryPauseMs);
     }
 
-    const std::wstring remoteFile = FtpRemoteFile(remotePath, deliveryName);
-    if (!::FtpPutFileW(connection.get(), localArchive.c_str(), remoteFile.c_str(),
-                       FTP_TRANSFER_TYPE_BINARY | INTERNET_FLAG_RESYNCHRONIZE, 0)) {
-        const DWORD error = ::GetLastError();
-        APP_LOG(LOG_ERROR, "%s FtpPutFile %S failed %lu", kFtpUpload, remoteFile.c_str(), error);
-        if (error == ERROR_INTERNET_EXTENDED_ERROR) LogServerAnswer();
-        std::printf("FTP upload failed: %s to %s:%d (error %lu).\n\n", WideToAnsi(remoteFile).c_str(),
-                    serverText.c_str(), port, error);
+    uint32_t result = RESULT_SUCCESS;
+    if (attempt.folderFailed) MergeResult(result, RESULT_FTP_FAILED);
+    if (attempt.error != ERROR_SUCCESS) {
+        std::printf("FTP upload failed: %s (error %lu).\n\n", attempt.failure.c_str(), attempt.error);
         MergeResult(result, RESULT_FTP_FAILED);
     } else {
-        APP_LOG(LOG_TRACE, "%s FtpPutFile %S done", kFtpUpload, remoteFile.c_str());
-        const std::string path = WideToAnsi(remoteFile);
-        std::printf("Uploaded the result to ftp://%s:%d/%s\n\n", serverText.c_str(), port,
+        const std::string path = Narrow(remoteFile);
+        std::printf("Uploaded the result to ftp://%s:%d/%s\n\n", Narrow(target.server).c_str(), target.port,
                     path.c_str() + (path.compare(0, 1, "/") == 0 ? 1 : 0));
     }
-
-    // The connection closes before the session.
-    connection.reset();
-    internet.reset();
     return result;
 }

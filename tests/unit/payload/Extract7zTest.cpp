@@ -51,16 +51,15 @@ TEST(Extract7z, ReplacesAFileAlreadyThere) {
     EXPECT_EQ(ReadFileBytes(dir / L"out\\a\\b\\c.txt"), "hello\n");
 }
 
-// The later entry replaces the earlier one, as in archive order, whichever writer takes which.
-TEST(Extract7z, ALaterEntryOfTheSameNameReplacesTheEarlierOne) {
+// a/x.txt and a/X.txt are one file to Windows: whichever were written last would win, so the
+// archive is refused before anything is written.
+TEST(Extract7z, RefusesTwoEntriesThatWindowsOpensAsOneFile) {
     TempDir dir;
     ASSERT_TRUE(WriteFileBytes(dir / L"r.7z", Bytes(kRepeatedNameArchive, sizeof(kRepeatedNameArchive))));
-    for (int round = 0; round < 20; ++round) {
-        const std::wstring out = dir / (L"out" + std::to_wstring(round));
-        ASSERT_TRUE(::CreateDirectoryW(out.c_str(), nullptr));
-        ASSERT_EQ(Extract7z(dir / L"r.7z", out), kExtract7zOk) << round;
-        EXPECT_EQ(ReadFileBytes(out + L"\\a\\x.txt"), "second-longer\n") << round;
-    }
+    ASSERT_TRUE(::CreateDirectoryW((dir / L"out").c_str(), nullptr));
+
+    EXPECT_EQ(Extract7z(dir / L"r.7z", dir / L"out"), kExtract7zUnsafeName);
+    EXPECT_FALSE(Exists(dir / L"out\\a"));
 }
 
 TEST(Extract7z, ReturnsItsErrorCodes) {

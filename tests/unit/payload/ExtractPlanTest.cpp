@@ -77,23 +77,3 @@ TEST(StoredToWindowsAttributes, DropsTheUnixModeOfUnixArchivers) {
     EXPECT_EQ(StoredToWindowsAttributes(0x81248021), 0x21u);          // mode 0100444 in the high bits
     EXPECT_EQ(StoredToWindowsAttributes(0x81A48020), 0x20u);          // mode 0100644
 }
-
-// A repeated name (as Windows compares names) waits for the previous file of that name.
-TEST(LinkRepeatedNames, LinksEachFileToThePreviousOneOfItsName) {
-    ExtractPlan plan;
-    for (uint32_t entry = 0; entry < 6; ++entry) {
-        PlannedFile file;
-        file.entry = entry * 2;  // folder entries between the files
-        plan.files.push_back(file);
-    }
-    std::vector<std::wstring> names(12);
-    names[0] = L"a/x.txt";
-    names[2] = L"b/y";
-    names[4] = L"A\\X.TXT";
-    names[6] = L"a/x.txt";
-    names[8] = L"b/y2";
-    names[10] = L"B/Y";
-    LinkRepeatedNames(plan, names);
-    const uint32_t expected[] = {kNoFile, kNoFile, 0, 2, kNoFile, 1};
-    for (size_t i = 0; i < plan.files.size(); ++i) EXPECT_EQ(plan.files[i].replaces, expected[i]) << i;
-}

@@ -3,7 +3,7 @@
 //   kNestedArchive: folders a and a/b, a/b/c.txt holding "hello\n", and the empty file e
 //   kUnsafeArchive: ok.txt holding "ok\n", then an entry named "../x" holding "x\n"
 //   kRepeatedNameArchive: a/x.txt holding "first\n", then a/X.txt holding "second-longer\n"
-//     (renamed with 7zz rn: two entries that name the same Windows file)
+//     (renamed with 7zz rn: two entries that name one Windows file)
 
 const unsigned char kNestedArchive[] = {
     0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C, 0x00, 0x04, 0xA7, 0xC3, 0x59, 0x19, 0x6D, 0x00, 0x00, 0x00,

@@ -117,11 +117,11 @@ protected:
     LogCapture m_log;
 };
 
-TEST_F(RebootRecordTest, ValueOneAsksForAForcedRebootLeftToTheEndOfTheRunAndIsUsedUp) {
+TEST_F(RebootRecordTest, ValueOneAsksForAForcedRebootLaterAndIsUsedUp) {
     SetRecord(1);
     EXPECT_EQ(Execute(), RESULT_REBOOT_REQUESTED);
     EXPECT_TRUE(m_reboot.ForcesReboot());
-    // Rebooting here would cut off the collection, the archive and its delivery.
+    // The reboot itself waits for the end of the run.
     EXPECT_TRUE(m_requests.empty());
     EXPECT_FALSE(RecordExists());
     EXPECT_TRUE(Logged(m_log, "[-] Reboot Needed, RebootWindows")) << m_log.Text();
@@ -141,10 +141,9 @@ TEST_F(RebootRecordTest, AnyOtherValueIsUsedUpWithoutRebootAndAMissingOneIsOnlyL
 }
 
 TEST_F(RebootRecordTest, AMissingKeyIsANoticeAndNoReboot) {
-    // The key is re-created by the next start-program record.
-    (void)::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kRebootRecordKey);
-    (void)::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kRebootRecordKey);
-    EXPECT_EQ(Execute(), RESULT_SUCCESS);
+    // A key of its own that does not exist: the shared prefix keeps the real one.
+    PluginExecuteReboot reboot{L"reboot", L"SOFTWARE\\QuillVaren\\Fernwatch-absent-in-this-test"};
+    EXPECT_EQ(reboot.Execute(L"None", L"folder", L"", L""), RESULT_SUCCESS);
     EXPECT_TRUE(m_requests.empty());
     EXPECT_TRUE(Logged(m_log, "[-] Open registry key failed. Software\\QuillVaren\\Fernwatch")) << m_log.Text();
 }

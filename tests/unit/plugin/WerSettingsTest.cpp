@@ -4,8 +4,10 @@
 
 #include <windows.h>
 
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/UniqueHandle.h"
@@ -34,7 +36,13 @@ protected:
     const std::wstring m_exe = L"wer-test-" + std::to_wstring(::GetCurrentProcessId()) + L".exe";
     const std::wstring m_key = std::wstring(kLocalDumpsKey) + m_exe;
 
-    void TearDown() override { ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, m_key.c_str()); }
+    const std::wstring m_record = std::wstring(kWerJournalKey) + L"\\" + m_exe;
+
+    void TearDown() override {
+        ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, m_key.c_str());
+        ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, m_key.c_str());
+        ClearWerJournal(m_exe);
+    }
 
     static bool Exists(const std::wstring& path) {
         UniqueRegKey key;
@@ -151,6 +159,133 @@ TEST_F(WerSettingsTest, AStepEndedPartWayIsPutBackByTheNextRun) {
     EXPECT_FALSE(Exists(std::wstring(kLocalDumpsKey) + created));
     EXPECT_FALSE(Exists(std::wstring(kWerJournalKey) + L"\\" + m_exe));
     EXPECT_FALSE(Exists(std::wstring(kWerJournalKey) + L"\\" + created));
+}
+
+TEST_F(WerSettingsTest, TheRecordWinsOverTheStepsOwnView) {
+    // An earlier step could not delete the key it created: the record of "no key" stays, and
+    // the key still holds that step's values when the next step looks.
+    WerOriginal none;
+    none.keyExisted = false;
+    ASSERT_TRUE(SaveWerJournal(m_exe, none));
+    Set(L"DumpType", Dword(2));
+    Set(L"DumpFolder", Text(REG_EXPAND_SZ, L"C:\\first-step"));
+
+    WerSettings next;
+    next.EnableWer(L"C:\\second-step", m_exe, kFullDump);
+    next.RestoreWer();
+    EXPECT_FALSE(KeyExists());
+    EXPECT_FALSE(Exists(m_record));
+}
+
+TEST_F(WerSettingsTest, ARecordWithoutKeyExistedPutsItsValuesBackAndNeverDeletesTheKey) {
+    {
+        UniqueRegKey record;
+        ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, m_record.c_str(), 0, nullptr, 0,
+                                                   KEY_SET_VALUE, nullptr, record.put(), nullptr));
+        const DWORD one = 1;
+        ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(record.get(), L"DumpType", 0, REG_DWORD,
+                                                  reinterpret_cast<const BYTE*>(&one), sizeof(one)));
+    }
+    Set(L"DumpType", Dword(2));
+    Set(L"DumpFolder", Text(REG_EXPAND_SZ, L"C:\\theirs"));
+    RecoverInterruptedWer();
+    EXPECT_EQ(Dword(1), Get(L"DumpType"));
+    EXPECT_EQ(Text(REG_EXPAND_SZ, L"C:\\theirs"), Get(L"DumpFolder"));
+    EXPECT_FALSE(Exists(m_record));
+}
+
+TEST_F(WerSettingsTest, ARecordStaysUntilItsKeyReallyIsPutBack) {
+    {
+        WerSettings killed;
+        killed.EnableWer(L"C:\\dumps", m_exe, kFullDump);
+    }
+    // A subkey makes the key impossible to delete: the put-back fails, the record must stay.
+    const std::wstring child = m_key + L"\\child";
+    UniqueRegKey created;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, child.c_str(), 0, nullptr, 0, KEY_READ, nullptr,
+                                               created.put(), nullptr));
+    created.reset();
+    LogCapture log;
+    RecoverInterruptedWer();
+    EXPECT_TRUE(KeyExists());
+    EXPECT_TRUE(Exists(m_record));
+    EXPECT_TRUE(Logged(log, "RecoverWer() cannot put back")) << log.Text();
+
+    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, child.c_str());
+    RecoverInterruptedWer();
+    EXPECT_FALSE(KeyExists());
+    EXPECT_FALSE(Exists(m_record));
+}
+
+TEST_F(WerSettingsTest, ParentKeysTheStepCreatedGoAndExistingOnesStay) {
+    // LocalDumps (and Windows Error Reporting) are there after the step exactly when they
+    // were there before it.
+    const std::wstring localDumps = std::wstring(kLocalDumpsKey).substr(0, std::wstring(kLocalDumpsKey).size() - 1);
+    const bool before = Exists(localDumps);
+    WerSettings wer;
+    wer.EnableWer(L"C:\\dumps", m_exe, kFullDump);
+    EXPECT_TRUE(Exists(localDumps));
+    wer.RestoreWer();
+    EXPECT_EQ(before, Exists(localDumps));
+
+    // The same rule on a private tree: a key with a value of its own or another subkey stays.
+    const std::wstring root = L"SOFTWARE\\TidewellWerTest-" + std::to_wstring(::GetCurrentProcessId());
+    const std::wstring program = root + L"\\A\\B\\prog.exe";
+    EXPECT_EQ(root, HighestMissingAncestor(program));
+    UniqueRegKey key;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, (root + L"\\A\\other").c_str(), 0, nullptr, 0,
+                                               KEY_READ, nullptr, key.put(), nullptr));
+    key.reset();
+    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, (root + L"\\A\\B").c_str(), 0, nullptr, 0,
+                                               KEY_READ, nullptr, key.put(), nullptr));
+    key.reset();
+    EXPECT_EQ(L"", HighestMissingAncestor(program));
+    RemoveCreatedAncestors(program, root);
+    EXPECT_FALSE(Exists(root + L"\\A\\B"));
+    EXPECT_TRUE(Exists(root + L"\\A\\other"));
+    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, root.c_str());
+    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, root.c_str());
+}
+
+TEST_F(WerSettingsTest, ASecondCopyLeavesARunningStepsKeyAlone) {
+    // The running copy's step: it holds the lock on another thread while the key holds its values.
+    std::promise<void> holding, finish;
+    std::thread running([&] {
+        WerSettings step;
+        step.EnableWer(L"C:\\running", m_exe, kFullDump);
+        holding.set_value();
+        finish.get_future().wait();
+        step.RestoreWer();
+    });
+    holding.get_future().wait();
+
+    LogCapture log;
+    RecoverInterruptedWer();
+    WerSettings second;
+    second.EnableWer(L"C:\\second", m_exe, kFullDump);
+    second.RestoreWer();
+    EXPECT_EQ(Text(REG_EXPAND_SZ, L"C:\\running"), Get(L"DumpFolder"));
+    EXPECT_TRUE(Exists(m_record));
+    EXPECT_TRUE(Logged(log, "is in use by a running copy of the tool; left alone")) << log.Text();
+    EXPECT_TRUE(Logged(log, "is in use by another copy of the tool; the step runs without crash dumps"))
+        << log.Text();
+
+    finish.set_value();
+    running.join();
+    EXPECT_FALSE(KeyExists());
+    EXPECT_FALSE(Exists(m_record));
+}
+
+TEST_F(WerSettingsTest, TheLockOfACopyThatDiedIsTakenOver) {
+    std::thread killed([&] {
+        // Never released: the thread ends holding it, as a killed run does.
+        auto* step = new WerSettings;
+        step->EnableWer(L"C:\\dumps", m_exe, kFullDump);
+    });
+    killed.join();
+    RecoverInterruptedWer();
+    EXPECT_FALSE(KeyExists());
+    EXPECT_FALSE(Exists(m_record));
 }
 
 TEST_F(WerSettingsTest, DumpFolderIsCutToTheBufferOf260) {

@@ -25,11 +25,17 @@ TEST(FormatSessionStamp, PadsEveryFieldButTheYear) {
 }
 
 TEST(GetSessionId, IsTheStartTimeAndTheMachineGUIDAndNeverChanges) {
+    const SYSTEMTIME started = GetStartTime();
     const std::wstring id = GetSessionId();
-    EXPECT_EQ(id, FormatSessionStamp(GetStartTime()) + GetMachineGUIDText());
+    EXPECT_EQ(id, FormatSessionStamp(started) + GetMachineGUIDText());
     ::Sleep(1100);
     EXPECT_EQ(GetSessionId(), id);
-    EXPECT_EQ(&GetStartTime(), &GetStartTime());
+    EXPECT_EQ(FormatSessionStamp(GetStartTime()), FormatSessionStamp(started));
+    EXPECT_EQ(GetStartTime().wMilliseconds, started.wMilliseconds);
+    // Read before the test began, so a second later it lies in the past.
+    SYSTEMTIME now = {};
+    ::GetLocalTime(&now);
+    EXPECT_LT(FormatSessionStamp(started), FormatSessionStamp(now));
 }
 
 TEST(GetArchiveBaseName, AddsTheCommentOnlyWhenThereIsOne) {

@@ -8,6 +8,7 @@
 #include "foundation/FileUtility.h"
 #include "proxy/GetProxy.h"
 #include "report/FtpDirectory.h"
+#include "report/FtpEarlyCheck.h"
 #include "report/FtpResponse.h"
 #include "report/FtpUpload.h"
 #include "report/ReportDelivery.h"
@@ -93,6 +94,35 @@ TEST(FtpNames, ProxyUrlProxyTextAndRemoteFile) {
     EXPECT_EQ(FtpRemoteFile(L"", kName), kName);
     EXPECT_EQ(FtpRemoteFile(L"in/tidewell", kName), L"in/tidewell/" + kName);
     EXPECT_EQ(FtpRemoteFile(L"in/tidewell/", kName), L"in/tidewell/" + kName);
+}
+
+TEST(FtpRetries, OnlyTransientFailuresAreRetriedThreeTimesAtMostWithinTwoMinutes) {
+    const struct {
+        DWORD error;
+        int attemptsMade;
+        ULONGLONG msSinceFirst;
+        bool retry;
+    } cases[] = {
+        {ERROR_INTERNET_CANNOT_CONNECT, 1, 0, true},
+        {ERROR_INTERNET_TIMEOUT, 2, 70000, true},
+        {ERROR_INTERNET_CONNECTION_ABORTED, 1, 110000, true},  // the next one starts at 120 s exactly
+        {ERROR_INTERNET_CONNECTION_RESET, 1, 110001, false},   // it would start after 120 s
+        {ERROR_INTERNET_CONNECTION_ABORTED, 3, 0, false},      // three attempts made
+        {ERROR_INTERNET_LOGIN_FAILURE, 1, 0, false},           // a refused login
+        {ERROR_INTERNET_EXTENDED_ERROR, 1, 0, false},          // the server refused the upload
+        {ERROR_INTERNET_NAME_NOT_RESOLVED, 1, 0, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ShouldRetryFtp(c.error, c.attemptsMade, c.msSinceFirst), c.retry)
+            << c.error << " after " << c.attemptsMade << " attempts, " << c.msSinceFirst << " ms";
+}
+
+TEST(FtpEarlyCheck, ConsoleLinesNameTheTargetAndWhereTheResultStays) {
+    FtpTarget target{L"files.example", 2121, L"user", L"secret"};
+    EXPECT_EQ(FtpCheckLine(target, 0, L"C:\\run\\Output"), "FTP target ftp://files.example:2121 reachable.\n\n");
+    EXPECT_EQ(FtpCheckLine(target, 12029, L"C:\\run\\Output"),
+              "FTP target ftp://files.example:2121 not reachable now (error 12029): the result stays in "
+              "C:\\run\\Output and the upload is tried at the end.\n\n");
 }
 
 }  // namespace
