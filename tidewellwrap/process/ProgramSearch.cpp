@@ -97,7 +97,11 @@ std::vector<std::wstring> ProgramSearchFolders(const ProgramSearchPlaces& places
 
 std::wstring FindPluginProgram(const std::wstring& name, const ProgramSearchPlaces& places, const IsFileFn& isFile) {
     if (name.empty()) return std::wstring();
-    if (HasFolderPart(name)) return FindIn(IsAbsolutePath(name) ? std::wstring() : places.pluginFolder, name, isFile);
+    if (HasFolderPart(name)) {
+        if (IsAbsolutePath(name)) return FindIn(std::wstring(), name, isFile);
+        // Relative to the plug-in's folder only, never to the current folder.
+        return places.pluginFolder.empty() ? std::wstring() : FindIn(places.pluginFolder, name, isFile);
+    }
     for (const std::wstring& folder : ProgramSearchFolders(places)) {
         const std::wstring found = FindIn(folder, name, isFile);
         if (!found.empty()) return found;

@@ -70,6 +70,11 @@ TEST(ProgramSearch, FindsTheFirstFolderThatHoldsTheProgram) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(std::wstring(c.found), FindPluginProgram(c.name, Places(), Files(c.files))) << c.name;
+
+    // Without a plug-in folder a relative name has nowhere to be: never the current folder.
+    ProgramSearchPlaces noFolder = Places();
+    noFolder.pluginFolder.clear();
+    EXPECT_EQ(L"", FindPluginProgram(L"sub\\tool.exe", noFolder, Files({L"sub\\tool.exe"})));
 }
 
 TEST(ProgramSearch, ThisSystemsRegeditIsFoundAndAFolderOfThatNameIsPassedOver) {
