@@ -7,14 +7,15 @@ name, in which folder and with which command line each one ran.
 import glob
 import os
 import re
+import shutil
 import subprocess
 import time
 import unittest
 import zipfile
 
 from harness import (RUNEXIT_EXE, WINE_RUN, TidewellTestCase, command_line, read_records, reg, run_tidewell,
-                     win_path)
-from payloads import ROOT, Payload, collect, plugin
+                     run_windows, win_path)
+from payloads import ROOT, STANDIN_EXE, Payload, collect, plugin
 
 TOOL = "SupportTool.exe"
 WER_KEY = "HKLM\\Software\\Microsoft\\Windows\\Windows Error Reporting\\LocalDumps\\" + TOOL
@@ -132,7 +133,8 @@ class RunLoopTest(PluginRunCase):
             "launch PluginExecute::Executable failed, last error=2",
             "PluginExecute::Executable error, exit=3221225477(0xC0000005)",
             "PluginExecute::QuickClean requires reboot",
-            '"regedit.exe" /s DebugLogOn.reg',
+            '"C:\\windows\\regedit.exe" /s DebugLogOn.reg',
+            'PluginExecute::Executable regedit.exe found at C:\\windows\\regedit.exe',
         ])
         # Wine refuses the job's security limit: logged, and every task still ran.
         self.assertIn("SetInformationJobObject Error ! Error Code is 1", log)
@@ -151,6 +153,70 @@ class RunLoopTest(PluginRunCase):
             self.assertNotIn("holder/Log/held.log", z.namelist())
         self.assertIn("FWZipAdd() failed -1 adding %s\\held.log" % self.working("holder"),
                       self.read_log(self.run_dir))
+
+
+class ProgramSearchTest(PluginRunCase):
+    """A program that is not in its plug-in's folder is started by a full path found in the
+    system folders or PATH, never from the tool's own folder or the current folder, where anyone
+    may have dropped a program of that name."""
+
+    def plant(self, folder, name):
+        """A stand-in under name in folder that records when it runs, whatever its arguments."""
+        os.makedirs(folder, exist_ok=True)
+        shutil.copyfile(STANDIN_EXE, os.path.join(folder, name))
+        with open(os.path.join(folder, name + ".args"), "w") as f:
+            f.write("--record=%s\n--exit=7\n" % self.win_record())
+
+    def test_planted_programs_never_run_and_the_system_regedit_does(self):
+        home = os.path.join(self.scratch, "home")      # where the tool lies, as in Downloads
+        on_path = os.path.join(self.scratch, "bin")    # a folder of PATH
+        for folder in (home, self.run_dir):
+            for name in ("regedit.exe", "Absent.exe", "Cleaner.exe", "Scan.exe"):
+                self.plant(folder, name)
+        os.makedirs(on_path)
+        shutil.copyfile(STANDIN_EXE, os.path.join(on_path, "PathTool.exe"))
+        p = self.payload
+        p.file("Regedit/DebugLogOn.reg",
+               "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\TidewellE2E]\r\n\"Searched\"=dword:00000001\r\n")
+        p.file("Absent/readme.txt", "no program here\r\n")
+        p.file("Clean/readme.txt", "no cleaner here\r\n")
+        p.file("Cli/readme.txt", "no scanner here\r\n")
+        p.config([
+            plugin("Regedit", 1, "regedit.exe", "Regedit", options="/s DebugLogOn.reg"),
+            plugin("Absent", 2, "Absent", "Absent", options="--print=absent"),
+            plugin("QuickClean", 3, "Cleaner.exe", "Clean", method="QuickClean"),
+            plugin("Cli", 4, "Scan.exe", "Cli", method="torvikcli"),
+            plugin("OnPath", 5, "PathTool", "Absent", options="--record=" + self.win_record()),
+        ])
+        reg("delete", "HKCU\\Software\\TidewellE2E", "/f")
+
+        tool = self.payload.pack(os.path.join(home, TOOL))
+        # PATH names the current folder (relative) and the tool's own folder (absolute) before
+        # the folder that really holds PathTool.exe; neither of the first two is searched.
+        result = run_windows(win_path(tool), ["-DIRECTCLOSE"], cwd=self.run_dir,
+                             env={"WINEPATH": ".;%s;%s" % (win_path(home), win_path(on_path))})
+
+        self.assertEqual(result.exit_code, 0x80050002, result)
+        self.assert_in_order(result.output, [
+            "Initializing absent...", "PluginExecute::Executable launch failed 2 ",
+            "Initializing quickclean...", "PluginExecute::QuickClean launch failed 2 ",
+            "Initializing cli...", "PluginExecute::TorvikCLI launch failed 2 "])
+        records = self.records()
+        self.assertEqual([r["module"] for r in records], [win_path(os.path.join(on_path, "PathTool.exe"))], records)
+        self.assertEqual(reg("query", "HKCU\\Software\\TidewellE2E", "/v", "Searched")[0], 0)
+        reg("delete", "HKCU\\Software\\TidewellE2E", "/f")
+
+        log = self.read_log(self.run_dir)
+        self.assert_in_order(log, [
+            'PluginExecute::Executable %s::"C:\\windows\\regedit.exe" /s DebugLogOn.reg' % self.working("regedit"),
+            "PluginExecute::Executable regedit.exe found at C:\\windows\\regedit.exe",
+            "PluginExecute::Executable Absent is neither in %s nor in the system folders or PATH"
+            % self.working("absent"),
+            "launch PluginExecute::Executable failed, last error=2",
+            "PluginExecute::QuickClean %s::\"%s\\Cleaner.exe\" " % (self.working("clean"), self.working("clean")),
+            "PluginExecute::TorvikCLI %s::\"%s\\Scan.exe\" " % (self.working("cli"), self.working("cli")),
+            "PluginExecute::Executable PathTool found at %s" % win_path(os.path.join(on_path, "PathTool.exe")),
+        ])
 
 
 class ExitCodeTableTest(PluginRunCase):

@@ -190,6 +190,58 @@ class ScannerRunTest(ScannerCase):
         self.assertFalse(os.path.exists(self.in_run("FW_WREN", "kv.repos")))
 
 
+class SessionLinkTest(ScannerCase):
+    """The scanner's data folder lies under the user's writable %TEMP%: a junction or symbolic
+    link planted on the way to the session's files would send the collection anywhere. Wine
+    shows a Linux symbolic link to a folder as DIRECTORY|REPARSE_POINT, as Windows shows both."""
+
+    def test_nothing_is_collected_through_a_linked_session_or_log_folder_or_a_linked_sub_folder(self):
+        secret = os.path.join(self.scratch, "elsewhere")
+        os.makedirs(os.path.join(secret, "log"))
+        with open(os.path.join(secret, "private.log"), "w") as f:
+            f.write("not the scanner's\n")
+        data = {name: os.path.join(self.scratch, "temp", name) for name in ("linked_session", "linked_log", "linked_sub")}
+        os.makedirs(os.path.join(data["linked_session"], "log"))
+        os.symlink(secret, os.path.join(data["linked_session"], "log", "Scan_1"))
+        os.makedirs(data["linked_log"])
+        os.symlink(os.path.join(secret, "log"), os.path.join(data["linked_log"], "log"))
+        os.makedirs(os.path.join(data["linked_sub"], "log", "Scan_1"))
+        os.symlink(secret, os.path.join(data["linked_sub"], "log", "Scan_1", "sourcing"))
+
+        p = self.payload
+        p.scanner("FW_CLI", "FernwatchCLI.exe", window=False)
+        p.config([
+            plugin(name, i + 1, "FernwatchCLI.exe", "FW_CLI", method="torvikcli",
+                   options="--record=%s --data=%s --session=Scan_1" % (win_path(self.record), win_path(folder)),
+                   collect_log=collect("log", ["*.log"], method="torvik", path=win_path(folder)),
+                   collect_file=collect("file", ["sourcing\\*"], method="torvik", path=win_path(folder)))
+            for i, (name, folder) in enumerate(sorted(data.items()))])
+
+        result = self.run_packed()
+
+        self.assertEqual(result.exit_code, 0, result)
+        self.assertEqual(len(self.records()), 3)
+        # The scanner wrote through every link: the files are there to be taken.
+        self.assertTrue(os.path.exists(os.path.join(secret, "scan.log")))
+        self.assertTrue(os.path.exists(os.path.join(secret, "log", "Scan_1", "scan.log")))
+        self.assertTrue(os.path.exists(os.path.join(secret, "suspect.bin")))
+        _, names = self.archive_names()
+        # Only the session folder without a link on the way gives its logs, not its linked sub-folder.
+        self.assertEqual(sorted(n for n in names if n.startswith("linked_")),
+                         ["linked_sub/Log/detail.log", "linked_sub/Log/scan.log"])
+        # The configuration keeps collect paths in lower case.
+        log = self.read_log(self.run_dir).lower()
+        win = {name: win_path(folder).lower() for name, folder in data.items()}
+        self.assertIn("plugincollect::torvik %s\\log\\scan_1 is a junction or link, nothing collected from "
+                      "%s\\log\\scan_1" % (win["linked_session"], win["linked_session"]), log)
+        self.assertIn("plugincollect::torvik %s\\log is a junction or link, nothing collected from "
+                      "%s\\log\\scan_1" % (win["linked_log"], win["linked_log"]), log)
+        self.assertIn("plugincollect::torvik %s\\log\\scan_1\\sourcing is a junction or link, "
+                      "%s\\log\\scan_1\\sourcing\\* not collected" % (win["linked_sub"], win["linked_sub"]), log)
+        # Both collect steps of the first two plug-ins, the file step of the third.
+        self.assertEqual(log.count("is a junction or link"), 5, log)
+
+
 class StandInTicketTest(ScannerCase):
     def test_the_stand_in_accepts_only_a_recent_ticket_made_with_the_shared_pass_phrase(self):
         scanner = os.path.join(self.scratch, "Scanner.exe")

@@ -6,13 +6,16 @@
 #include "config/WrapperConfig.h"
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
+#include "foundation/ReparsePath.h"
 #include "foundation/UniqueHandle.h"
 #include "identity/GetGUIDInternal.h"
 #include "plugin/CreateTask.h"
 #include "plugin/ScannerSession.h"
 #include "plugin/TaskJudgement.h"
 #include "process/FWLaunch.h"
+#include "process/ProcessTree.h"
 #include "process/ProcessUtility.h"
+#include "process/ProgramSearch.h"
 #include "proxy/GetProxy.h"
 #include "report/IArchive.h"
 #include "run/ResultCode.h"
@@ -36,6 +39,9 @@ bool HandOverProxy(const WrapperConfig& config, const std::wstring& pluginName, 
     }
     return true;
 }
+
+// How long a process that was just ended may take to be gone.
+constexpr DWORD kEndedProcessWaitMs = 10000;
 
 // One probe of the scanner's data-sending mutex: true when another process holds it (or it
 // cannot be had at all), false when it was free and has been let go again.
@@ -142,14 +148,22 @@ uint32_t PluginExecuteExecutable::Execute(const std::wstring& target, const std:
                                           const std::wstring& logFile, const std::wstring& options) {
     static const char* const kClass = "PluginExecute::Executable";
     const std::wstring logPath = logFile.empty() ? std::wstring() : workingFolder + L"\\" + logFile;
-    // A program that is not in its folder (regedit.exe) is found through the search path.
-    const std::wstring command = FileExists(workingFolder + L"\\" + target)
-                                     ? QuotedCommand(workingFolder, target, options)
-                                     : L"\"" + target + L"\" " + options;
+    // Always started by its full path: a program that is not in its folder (regedit.exe) is
+    // looked for in the system folders and PATH, never where the tool itself lies.
+    const std::wstring program = ResolvePluginProgram(target, workingFolder);
+    const std::wstring command = L"\"" + (program.empty() ? target : program) + L"\" " + options;
     APP_LOG(LOG_ENTER, "%s %S::%S", kClass, workingFolder.c_str(), command.c_str());
 
-    DWORD code = 0;
-    const bool started = CreateTaskImpl(workingFolder, logPath, command, code);
+    DWORD code = ERROR_FILE_NOT_FOUND;
+    bool started = false;
+    if (program.empty()) {
+        APP_LOG(LOG_ERROR, "%s %S is neither in %S nor in the system folders or PATH", kClass, target.c_str(),
+                workingFolder.c_str());
+    } else {
+        if (program != workingFolder + L"\\" + target)
+            APP_LOG(LOG_NOTICE, "%s %S found at %S", kClass, target.c_str(), program.c_str());
+        started = CreateTaskImpl(workingFolder, logPath, command, code);
+    }
     const uint32_t result = JudgeExecutable(kClass, started, code);
 
     APP_LOG(LOG_LEAVE, "%s", kClass);
@@ -178,38 +192,64 @@ uint32_t PluginExecuteFolderCollector::Execute(const std::wstring& target, const
         return RESULT_ARCHIVE_FAILED;
     }
 
+    // The collector runs in a job of its own, so that one that outlives its wait can be ended
+    // together with whatever it started. Without a job it runs as before, only alone.
+    UniqueKernelHandle job(CreateProcessTreeJob());
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info = {};
-    if (!::CreateProcessW(nullptr, expanded, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                          workingFolder.c_str(), &startup, &info)) {
+    const DWORD flags = CREATE_NO_WINDOW | (job ? CREATE_SUSPENDED : 0);
+    if (!::CreateProcessW(nullptr, expanded, nullptr, nullptr, FALSE, flags, nullptr, workingFolder.c_str(), &startup,
+                          &info)) {
         APP_LOG(LOG_NOTICE, "PluginExecuteFolderCollector Unable to execute: %s", WideToAnsi(expanded).c_str());
         return RESULT_ARCHIVE_FAILED;
     }
     UniqueKernelHandle process(info.hProcess);
     UniqueKernelHandle thread(info.hThread);
+    if (job) AssignAndResume(job.get(), info, &::AssignProcessToJobObject, LOG_WARNING);
 
-    // A collector that outlives the wait is left running; its exit code then reads STILL_ACTIVE.
-    ::WaitForSingleObject(process.get(), kFolderCollectorWaitMs);
+    // The wait's outcome tells a collector that ran too long from one that ended with 259
+    // (STILL_ACTIVE) as its own exit code: only the first is a time-out.
+    const DWORD wait = ::WaitForSingleObject(process.get(), m_dwWaitMs);
+    if (wait != WAIT_OBJECT_0) {
+        const DWORD error = wait == WAIT_TIMEOUT ? ERROR_TIMEOUT : ::GetLastError();
+        if (wait == WAIT_TIMEOUT)
+            APP_LOG(LOG_ERROR, "PluginExecuteFolderCollector %S still runs after %lu ms, ending it", expanded,
+                    m_dwWaitMs);
+        else
+            APP_LOG(LOG_ERROR, "PluginExecuteFolderCollector waiting for %S failed %lu, ending it", expanded, error);
+        (void)EndProcessTree(job.get(), process.get(), ERROR_TIMEOUT, kEndedProcessWaitMs);
+        return static_cast<uint32_t>(HRESULT_FROM_WIN32(error));
+    }
     DWORD code = 0;
-    if (!::GetExitCodeProcess(process.get(), &code)) code = STILL_ACTIVE;
+    if (!::GetExitCodeProcess(process.get(), &code)) {
+        const DWORD error = ::GetLastError();
+        APP_LOG(LOG_ERROR, "PluginExecuteFolderCollector exit code unreadable, error %lu", error);
+        return static_cast<uint32_t>(HRESULT_FROM_WIN32(error));
+    }
     return code;
 }
 
 namespace {
 
-// Hands every pattern, resolved below the source folder, to the archive. Unmatched patterns and
-// files that cannot be added are logged by the archive; they never stop the collection.
-template <typename LogPattern>
+// Hands every pattern, resolved below the source folder, to the archive when visit (which logs
+// it) lets it pass. Unmatched patterns and files that cannot be added are logged by the
+// archive; they never stop the collection.
+template <typename Visit>
 void PackPatterns(const std::wstring& source, const wchar_t* separator, ICollected* patterns,
-                  const std::wstring& archiveFolder, IArchive* archive, LogPattern logPattern) {
+                  const std::wstring& archiveFolder, IArchive* archive, Visit visit) {
     if (!patterns || !archive) return;
     std::wstring pattern;
     for (bool more = patterns->GetFirstPath(pattern); more; more = patterns->GetNextPath(pattern)) {
         const std::wstring full = source + separator + pattern;
-        logPattern(full);
-        (void)archive->Pack(full, archiveFolder);
+        if (visit(pattern, full)) (void)archive->Pack(full, archiveFolder);
     }
+}
+
+// The folders of a pattern before its last element ("sourcing/*" gives "sourcing").
+std::wstring PatternFolders(const std::wstring& pattern) {
+    const size_t cut = pattern.find_last_of(L"\\/");
+    return cut == std::wstring::npos ? std::wstring() : pattern.substr(0, cut);
 }
 
 }  // namespace
@@ -218,8 +258,9 @@ void PluginCollectExecutable::Collect(const std::wstring& source, ICollected* pa
                                       const std::wstring& archiveFolder, IArchive* archive) {
     static const char* const kClass = "PluginCollect::Executable";
     APP_LOG(LOG_ENTER, "%s", kClass);
-    PackPatterns(source, L"/", patterns, archiveFolder, archive, [](const std::wstring& full) {
+    PackPatterns(source, L"/", patterns, archiveFolder, archive, [](const std::wstring&, const std::wstring& full) {
         APP_LOG(LOG_TRACE, "%s Collect %S", kClass, full.c_str());
+        return true;
     });
     APP_LOG(LOG_LEAVE, "%s", kClass);
 }
@@ -228,8 +269,9 @@ void PluginCollectFolderCollector::Collect(const std::wstring& source, ICollecte
                                            const std::wstring& archiveFolder, IArchive* archive) {
     static const char* const kClass = "PluginCollect::FolderCollector";
     APP_LOG(LOG_ENTER, "%s", kClass);
-    PackPatterns(source, L"\\", patterns, archiveFolder, archive, [](const std::wstring& full) {
+    PackPatterns(source, L"\\", patterns, archiveFolder, archive, [](const std::wstring&, const std::wstring& full) {
         APP_LOG(LOG_TRACE, "%s Collect %s", kClass, WideToAnsi(full).c_str());
+        return true;
     });
 }
 
@@ -240,6 +282,7 @@ void PluginCollectTorvik::Collect(const std::wstring& source, ICollected* patter
     const std::wstring historyPath = source + L"\\log\\history.log";
     SYSTEMTIME sessionStart = {};
     std::wstring sessionName;
+    std::wstring link;
     if (!ReadLastSession(historyPath, sessionStart, sessionName)) {
         APP_LOG(LOG_ERROR, "Cannot get any Fernwatch session in %S", historyPath.c_str());
     } else if (!IsThisRunsSession(sessionStart)) {
@@ -248,15 +291,28 @@ void PluginCollectTorvik::Collect(const std::wstring& source, ICollected* patter
         // The name comes from a file the scanner (or anyone) wrote: it must not point elsewhere.
         APP_LOG(LOG_ERROR, "%s session folder name %S leaves %S\\log, nothing collected", kClass,
                 sessionName.c_str(), source.c_str());
+    } else if (!(link = FirstReparsePoint(source, L"log\\" + sessionName)).empty()) {
+        // The scanner's data lies under the user's writable temporary folder: a junction or a
+        // link planted there would send the collection anywhere on the machine.
+        APP_LOG(LOG_ERROR, "%s %S is a junction or link, nothing collected from %S\\log\\%S", kClass, link.c_str(),
+                source.c_str(), sessionName.c_str());
     } else {
         const std::wstring sessionFolder = source + L"\\log\\" + sessionName;
         std::wstring first;
         if (!patterns || !patterns->GetFirstPath(first))
             APP_LOG(LOG_WARNING, "%s empty list", kClass);
         else
-            PackPatterns(sessionFolder, L"\\", patterns, archiveFolder, archive, [](const std::wstring& full) {
-                APP_LOG(LOG_TRACE, "%s Collect %S", kClass, full.c_str());
-            });
+            PackPatterns(sessionFolder, L"\\", patterns, archiveFolder, archive,
+                         [&sessionFolder](const std::wstring& pattern, const std::wstring& full) {
+                             const std::wstring inner = FirstReparsePoint(sessionFolder, PatternFolders(pattern));
+                             if (!inner.empty()) {
+                                 APP_LOG(LOG_ERROR, "%s %S is a junction or link, %S not collected", kClass,
+                                         inner.c_str(), full.c_str());
+                                 return false;
+                             }
+                             APP_LOG(LOG_TRACE, "%s Collect %S", kClass, full.c_str());
+                             return true;
+                         });
     }
     APP_LOG(LOG_LEAVE, "%s", kClass);
 }

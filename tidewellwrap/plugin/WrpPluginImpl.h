@@ -13,6 +13,8 @@ inline constexpr const wchar_t* kDefaultMethod = L"executable";
 // The folder collector's command line, terminator included, must fit this many characters.
 inline constexpr DWORD kFolderCollectorCommandMax = 1023;
 inline constexpr DWORD kFolderCollectorWaitMs = 600000;
+// What a collector that outlived its wait gives: HRESULT_FROM_WIN32(ERROR_TIMEOUT).
+inline constexpr uint32_t kFolderCollectorTimedOut = 0x800705B4;
 
 // The scanner's window version is watched once a second.
 inline constexpr DWORD kScannerPollMs = 1000;
@@ -73,11 +75,17 @@ public:
                      const std::wstring& options) override;
 };
 
+// Runs the collector in a job of its own for at most waitMs. A collector still running then is
+// ended with everything it started, and the step fails with HRESULT_FROM_WIN32(ERROR_TIMEOUT).
 class PluginExecuteFolderCollector : public IBehaviorExecute {
 public:
-    using IBehaviorExecute::IBehaviorExecute;
+    explicit PluginExecuteFolderCollector(const std::wstring& name, DWORD waitMs = kFolderCollectorWaitMs)
+        : IBehaviorExecute(name), m_dwWaitMs(waitMs) {}
     uint32_t Execute(const std::wstring& target, const std::wstring& workingFolder, const std::wstring& logFile,
                      const std::wstring& options) override;
+
+private:
+    DWORD m_dwWaitMs;
 };
 
 // Reads and consumes the scanner's reboot record. The forced reboot it asks for is left to the

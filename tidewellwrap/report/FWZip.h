@@ -1,5 +1,7 @@
 #pragma once
 // The thin layer over minizip's zip writer: one file becomes one deflated entry.
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include <zip.h>
@@ -13,8 +15,20 @@ void FW_ZIP_release();
 // Opens the zip writer on path (append is one of minizip's APPEND_STATUS_*); null on failure.
 [[nodiscard]] zipFile FWZipOpen(const std::wstring& path, int append);
 
-// Adds the local file as one entry; 0 when written, otherwise a negative code.
+// Adds the local file as one entry; 0 when written, otherwise a negative code. A file that
+// cannot be opened adds nothing (-1).
 [[nodiscard]] int FWZipAdd(const std::wstring& localPath, const std::wstring& entryName, zipFile zip);
+
+// Gives up to size bytes of an entry's content in buffer and returns how many came, 0 at the
+// end. A read that fails sets error (a system error code, never 0) and returns the bytes that
+// came before the failure.
+using ZipEntryReader = std::function<size_t(char* buffer, size_t size, unsigned long& error)>;
+
+// FWZipAdd's entry with its bytes from read; localPath gives its date and, in the log, its
+// size and name. An entry whose reading or writing fails part way keeps the bytes written so
+// far and is closed; the log names it with their count, and the result is negative.
+[[nodiscard]] int FWZipAddFrom(const ZipEntryReader& read, const std::wstring& localPath,
+                               const std::wstring& entryName, zipFile zip);
 
 // The DOS date (high word) and time (low word) of a file's last-write time in local time;
 // 0 when it cannot be read or does not fit the DOS range.

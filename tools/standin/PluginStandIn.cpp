@@ -10,12 +10,17 @@
 //   --sleep=MS          waits
 //   --crash             dies of an access violation
 //   --exit=N            the exit code (decimal, negative allowed, or 0x hexadecimal); default 0
+// When a file named like the program with ".args" added (Tool.exe.args) lies beside it, its
+// lines are taken as arguments before those of the command line: a copy planted under another
+// program's name, and started with that program's arguments, still does what the test asks.
 #include <windows.h>
 #include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
+#include <vector>
 
 #include "StandInFiles.h"
 
@@ -90,6 +95,30 @@ int Holder(const std::wstring& spec) {
     return 0;
 }
 
+// The lines of Tool.exe.args beside the program, when there is such a file.
+std::vector<std::wstring> ArgumentsFileLines() {
+    std::vector<std::wstring> lines;
+    HANDLE file = ::CreateFileW((OwnPath() + L".args").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return lines;
+    std::string text;
+    char buffer[4096];
+    DWORD got = 0;
+    while (::ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got > 0) text.append(buffer, got);
+    ::CloseHandle(file);
+    std::string line;
+    for (char c : text + "\n") {
+        if (c == '\r') continue;
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        if (!line.empty()) lines.push_back(std::wstring(line.begin(), line.end()));
+        line.clear();
+    }
+    return lines;
+}
+
 bool Starts(const std::wstring& arg, const wchar_t* key, std::wstring& value) {
     const std::wstring prefix = key;
     if (arg.compare(0, prefix.size(), prefix) != 0) return false;
@@ -102,9 +131,13 @@ bool Starts(const std::wstring& arg, const wchar_t* key, std::wstring& value) {
 int wmain() {
     int argc = 0;
     wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+    // The copy that --hold leaves behind does only its one job.
+    const bool holder = argv && argc > 1 && std::wcsncmp(argv[1], L"--holder=", 9) == 0;
+    std::vector<std::wstring> args = holder ? std::vector<std::wstring>() : ArgumentsFileLines();
+    for (int i = 1; argv && i < argc; ++i) args.push_back(argv[i]);
+    ::LocalFree(argv);
     int exitCode = 0;
-    for (int i = 1; argv && i < argc; ++i) {
-        const std::wstring arg = argv[i];
+    for (const std::wstring& arg : args) {
         std::wstring value;
         if (Starts(arg, L"--print=", value)) {
             WriteStdout(Narrow(value) + "\r\n");
@@ -133,6 +166,5 @@ int wmain() {
             exitCode = static_cast<int>(std::wcstoll(value.c_str(), nullptr, 0));
         }
     }
-    ::LocalFree(argv);
     return exitCode;
 }

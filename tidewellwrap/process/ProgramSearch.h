@@ -1,0 +1,37 @@
+#pragma once
+// Finding a plug-in's program by its full path before it is started. A name without a folder
+// (regedit.exe) is looked for in the plug-in's folder, then in the system folders, then in the
+// absolute folders of PATH. The process-creation search is never used: it looks in the tool's
+// own folder first, which is usually Downloads or a share where anyone may drop a regedit.exe
+// that would then run with the tool's administrator rights.
+#include <functional>
+#include <string>
+#include <vector>
+
+struct ProgramSearchPlaces {
+    std::wstring pluginFolder;
+    std::vector<std::wstring> systemFolders;    // in order: the system folder, the Windows folder
+    std::wstring pathVariable;                  // PATH as the environment holds it
+    std::vector<std::wstring> excludedFolders;  // never searched: the tool's own folder, the current folder
+};
+
+// Whether a path names an existing file (not a folder).
+using IsFileFn = std::function<bool(const std::wstring& path)>;
+
+// The folders a bare name is looked for in, in order: the plug-in's folder, the system folders,
+// then every absolute PATH entry (quotes removed) that is not an excluded folder. Relative
+// entries (".", "bin", "\tools", "C:tools") would depend on the current folder and are dropped.
+std::vector<std::wstring> ProgramSearchFolders(const ProgramSearchPlaces& places);
+
+// The full path of the program that name stands for, or empty when there is none:
+// - a bare name is looked for in ProgramSearchFolders, each folder tried with the name as given
+//   and then, when the name has no extension, with ".exe" added;
+// - a name with a folder part is taken from the plug-in's folder (relative) or as it is
+//   (absolute), with the same ".exe" rule, and never searched for.
+std::wstring FindPluginProgram(const std::wstring& name, const ProgramSearchPlaces& places, const IsFileFn& isFile);
+
+// The places of this process for a plug-in in pluginFolder.
+ProgramSearchPlaces CurrentProgramSearchPlaces(const std::wstring& pluginFolder);
+
+// FindPluginProgram over this process's places and the real file system.
+std::wstring ResolvePluginProgram(const std::wstring& name, const std::wstring& pluginFolder);
