@@ -32,9 +32,9 @@ PROGRESS = [
 LOG_LINES = [
     "Proxy set to: direct", "[I] PluginMgr::Init", "[O] PluginMgr::Init",
     "Plug-in quickclean disabled", "Execute plug-in updater", "PluginExecute::Updater",
-    "Execute plug-in enabletorviklog", '"regedit.exe" /s DebugLogOn.reg',
+    "Execute plug-in enabletorviklog", '\\regedit.exe" /s DebugLogOn.reg',
     "Execute plug-in torvik", "PluginExecute::TorvikGUI", "PluginCollect::Torvik",
-    "Execute plug-in reboot", "No Reboot Needed, RebootWindows", "Execute plug-in torvikdebuglog", '"regedit.exe" /s DebugLogOff.reg',
+    "Execute plug-in reboot", "No Reboot Needed, RebootWindows", "Execute plug-in torvikdebuglog", '\\regedit.exe" /s DebugLogOff.reg',
     "Plug-in scout disabled",
 ]
 
