@@ -32,8 +32,10 @@ def collect(kind, patterns, enable=True, method="", path=""):
 
 
 def plugin(name, order, target, path, options="", method="", enable=True, platform="", logfile="",
-           collect_log=None, collect_file=None):
+           collect_log=None, collect_file=None, time_limit=None):
     execute = "path=%s options=%s" % (quoteattr(path), quoteattr(options))
+    if time_limit is not None:
+        execute += ' timeLimit="%s"' % time_limit
     if method:
         execute += " method=%s" % quoteattr(method)
     if platform:

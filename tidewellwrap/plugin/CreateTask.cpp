@@ -3,6 +3,7 @@
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
 #include "foundation/UniqueHandle.h"
+#include "plugin/StepWatch.h"
 #include "plugin/TaskJudgement.h"
 #include "process/ProcessUtility.h"
 
@@ -43,7 +44,8 @@ bool CreateTaskImpl(const std::wstring& workingFolder, const std::wstring& logPa
         return false;
     }
 
-    ::WaitForSingleObject(process.get(), INFINITE);
+    // A step stopped at its time limit has its program ended with ERROR_TIMEOUT as exit code.
+    (void)WaitForStep(process.get(), job.get());
     if (!::GetExitCodeProcess(process.get(), &exitCode)) exitCode = ::GetLastError();
     process.reset();
     job.reset();

@@ -6,6 +6,7 @@
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
 #include "plugin/Platform.h"
+#include "plugin/StepWatch.h"
 #include "plugin/WerJournal.h"
 #include "plugin/WerSettings.h"
 #include "plugin/WrpPlugin.h"
@@ -104,8 +105,15 @@ uint32_t PluginMgr::RunPlugins(const std::wstring& ownFileName, bool* rebootNeed
             APP_LOG(LOG_NOTICE, "Plug-in %S use extra options %S", name.c_str(), options.c_str());
         }
 
-        const uint32_t code = bundle.RunExecuteStep(*this, record->GetTarget(), options, ownFileName, workingFolder,
-                                                    record->GetLogFile());
+        uint32_t code = RESULT_SUCCESS;
+        {
+            // Watched while it runs: a line a minute, and its time limit.
+            StepWatch watch(name, record->GetTimeLimit());
+            code = bundle.RunExecuteStep(*this, record->GetTarget(), options, ownFileName, workingFolder,
+                                         record->GetLogFile());
+            // Whatever the behaviour made of the ended program, the step ran out of time.
+            if (watch.TimedOut()) code = RESULT_STEP_TIMED_OUT;
+        }
         if (code == RESULT_REBOOT_REQUESTED) {
             if (rebootNeeded) *rebootNeeded = true;
             if (bundle.m_pExecute->ForcesReboot() && m_pConfig->GetForcedRebootBy().empty()) {
@@ -129,7 +137,9 @@ uint32_t PluginMgr::RunPlugins(const std::wstring& ownFileName, bool* rebootNeed
                                            name + L"/Sample", m_pArchive);
         }
 
-        if (IsCritical(result)) {
+        // A time-out recorded earlier ranks above a critical failure and would hide it: the
+        // step's own code stops the run as well.
+        if (IsCritical(result) || IsCritical(code)) {
             std::printf("Critical error encountered! Stop.\n\n");
             break;
         }

@@ -11,6 +11,7 @@
 #include "identity/GetGUIDInternal.h"
 #include "plugin/CreateTask.h"
 #include "plugin/ScannerSession.h"
+#include "plugin/StepWatch.h"
 #include "plugin/TaskJudgement.h"
 #include "process/FWLaunch.h"
 #include "process/ProcessTree.h"
@@ -85,17 +86,17 @@ uint32_t PluginExecuteTorvikGUI::Execute(const std::wstring& target, const std::
     char guid[kGUIDTextSize] = {};
     GetMachineGUID(guid);
     const std::string mutexName = DataSendingMutexName(guid);
-    DWORD wait = WAIT_TIMEOUT;
+    StepWait wait = StepWait::Waiting;
     do {
-        wait = ::WaitForSingleObject(process.get(), kScannerPollMs);
-        if (ScannerIsSending(mutexName)) {
+        wait = WaitForStep(process.get(), job.get(), kScannerPollMs);
+        if (wait != StepWait::Stopped && ScannerIsSending(mutexName)) {
             // Once sending has begun there is nothing more to watch: wait for the end.
             std::printf("Sending data to Quill Varen Halcyon Relay Network...\n\n");
             std::fflush(stdout);
             break;
         }
-    } while (wait == WAIT_TIMEOUT);
-    if (wait != WAIT_OBJECT_0) ::WaitForSingleObject(process.get(), INFINITE);
+    } while (wait == StepWait::Waiting);
+    if (wait == StepWait::Waiting) (void)WaitForStep(process.get(), job.get());
 
     DWORD code = 0;
     if (!::GetExitCodeProcess(process.get(), &code)) code = ::GetLastError();
@@ -209,17 +210,15 @@ uint32_t PluginExecuteFolderCollector::Execute(const std::wstring& target, const
     if (job) AssignAndResume(job.get(), info, &::AssignProcessToJobObject, LOG_WARNING);
 
     // The wait's outcome tells a collector that ran too long from one that ended with 259
-    // (STILL_ACTIVE) as its own exit code: only the first is a time-out.
-    const DWORD wait = ::WaitForSingleObject(process.get(), m_dwWaitMs);
-    if (wait != WAIT_OBJECT_0) {
-        const DWORD error = wait == WAIT_TIMEOUT ? ERROR_TIMEOUT : ::GetLastError();
-        if (wait == WAIT_TIMEOUT)
-            APP_LOG(LOG_ERROR, "PluginExecuteFolderCollector %S still runs after %lu ms, ending it", expanded,
-                    m_dwWaitMs);
-        else
-            APP_LOG(LOG_ERROR, "PluginExecuteFolderCollector waiting for %S failed %lu, ending it", expanded, error);
+    // (STILL_ACTIVE) as its own exit code: only the first is a time-out. A step time limit
+    // shorter than the collector's wait ends it the same way.
+    const StepWait wait = WaitForStep(process.get(), job.get(), m_dwWaitMs);
+    if (wait == StepWait::Stopped) return static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+    if (wait == StepWait::Waiting) {
+        APP_LOG(LOG_ERROR, "PluginExecuteFolderCollector %S still runs after %lu ms, ending it", expanded,
+                m_dwWaitMs);
         (void)EndProcessTree(job.get(), process.get(), ERROR_TIMEOUT, kEndedProcessWaitMs);
-        return static_cast<uint32_t>(HRESULT_FROM_WIN32(error));
+        return static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_TIMEOUT));
     }
     DWORD code = 0;
     if (!::GetExitCodeProcess(process.get(), &code)) {

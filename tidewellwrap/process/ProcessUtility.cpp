@@ -53,7 +53,9 @@ HANDLE CreatePluginJob() {
     }
 
     COMMON_LOG(LOG_WARNING, "before pfCreateJobObject...");
-    UniqueKernelHandle job(createJob(nullptr, kPluginJobName));
+    // A job of the step's own: a global name would make every task of every copy of the tool
+    // share it, and ending one step's programs would end them all.
+    UniqueKernelHandle job(createJob(nullptr, nullptr));
     if (!job) {
         COMMON_LOG(LOG_WARNING, "CreateJobObject Error ! Error Code is %lu", ::GetLastError());
         return nullptr;
@@ -62,12 +64,10 @@ HANDLE CreatePluginJob() {
     COMMON_LOG(LOG_WARNING, "before pfSetInformationJobObject...");
     JOBOBJECT_SECURITY_LIMIT_INFORMATION limit = {};
     limit.SecurityLimitFlags = JOB_OBJECT_SECURITY_RESTRICTED_TOKEN;
-    if (!setInformation(job.get(), JobObjectSecurityLimitInformation, &limit, sizeof(limit))) {
-        const DWORD error = ::GetLastError();
-        job.reset();
-        COMMON_LOG(LOG_WARNING, "SetInformationJobObject Error ! Error Code is %lu", error);
-        return nullptr;
-    }
+    // Current Windows (and Wine) refuse this limit. The job is kept without it: it is what
+    // lets a step that runs too long be ended with every program it started.
+    if (!setInformation(job.get(), JobObjectSecurityLimitInformation, &limit, sizeof(limit)))
+        COMMON_LOG(LOG_WARNING, "SetInformationJobObject Error ! Error Code is %lu", ::GetLastError());
     return job.release();
 }
 

@@ -1,15 +1,13 @@
 #pragma once
-// Starting outside programs: the shared plug-in job and the launch of one command line.
+// Starting outside programs: the plug-in job of one step and the launch of one command line.
 #include <windows.h>
 #include <string>
 
-// Name of the job every plug-in program is placed in; global so that every session's
-// processes share it.
-inline constexpr const wchar_t* kPluginJobName = L"Global\\QV_FW_WREN_PLUGIN_JOB";
-
-// Creates (or opens) the plug-in job and gives it its security limit. Null, logged, when the
-// job functions are missing or the system refuses the job or the limit; the caller then runs
-// its program without a job. The caller owns and closes the handle.
+// Creates a job of the step's own (unnamed, so no other step or copy of the tool shares it)
+// and asks for its security limit; a refused limit is logged and the job kept without it.
+// Null, logged, when the job functions are missing or the system refuses the job; the caller
+// then runs its program without a job. The caller owns and closes the handle; closing it ends
+// nothing (no kill-on-close), so programs a step leaves running stay.
 [[nodiscard]] HANDLE CreatePluginJob();
 
 // Starts commandLine (its first token names the program) with workingFolder (may be null) as

@@ -7,6 +7,7 @@
 //                       name holds ("wer DumpType=2 DumpFolder=..." or "wer none") to PATH
 //   --hold=PATH,MS      leaves a copy of itself running that keeps PATH open without sharing
 //                       for MS milliseconds; returns once the file is held
+//   --child=A;B;...     starts a copy of itself with the arguments A, B, ... and goes on at once
 //   --sleep=MS          waits
 //   --crash             dies of an access violation
 //   --exit=N            the exit code (decimal, negative allowed, or 0x hexadecimal); default 0
@@ -82,6 +83,27 @@ bool Hold(const std::wstring& spec) {
     return false;
 }
 
+// Starts a copy of ourselves with the ";"-separated arguments and does not wait for it.
+bool StartChild(const std::wstring& spec) {
+    std::wstring command = L"\"" + OwnPath() + L"\"";
+    size_t start = 0;
+    while (start <= spec.size()) {
+        size_t end = spec.find(L';', start);
+        if (end == std::wstring::npos) end = spec.size();
+        if (end > start) command += L" \"" + spec.substr(start, end - start) + L"\"";
+        start = end + 1;
+    }
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info = {};
+    if (!::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                          &startup, &info))
+        return false;
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    return true;
+}
+
 int Holder(const std::wstring& spec) {
     const size_t comma = spec.rfind(L',');
     const std::wstring path = spec.substr(0, comma);
@@ -155,6 +177,8 @@ int wmain() {
             if (!AppendLine(value, WerLine())) return 2;
         } else if (Starts(arg, L"--hold=", value)) {
             if (!Hold(value)) return 3;
+        } else if (Starts(arg, L"--child=", value)) {
+            if (!StartChild(value)) return 4;
         } else if (Starts(arg, L"--holder=", value)) {
             return Holder(value);
         } else if (Starts(arg, L"--sleep=", value)) {
