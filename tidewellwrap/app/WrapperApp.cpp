@@ -1,22 +1,64 @@
 #include "app/WrapperApp.h"
 
+#include "TidewellVersion.h"
+
 #include <cstdio>
 #include <cwctype>
 
 #include "app/TidewellWrap.h"
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
+#include "foundation/UniqueHandle.h"
+#include "identity/GetGUIDInternal.h"
 #include "payload/SfxPayload.h"
 #include "plugin/WrpPlugin.h"
 #include "report/FWZip.h"
 #include "report/ResultFile.h"
 #include "report/SessionId.h"
+#include "report/RunManifest.h"
 #include "report/WrapperArchive.h"
+#include "run/StartTime.h"
 #include "run/CmdLineParser.h"
 #include "run/ResultCode.h"
 #include "run/WorkFolder.h"
 
 namespace {
+
+std::wstring ComputerName() {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    return ::GetComputerNameW(name, &size) ? std::wstring(name) : std::wstring();
+}
+
+FILETIME StartTimeUtc() {
+    SYSTEMTIME utc = {};
+    FILETIME time = {};
+    if (::TzSpecificLocalTimeToSystemTime(nullptr, &GetStartTime(), &utc)) ::SystemTimeToFileTime(&utc, &time);
+    return time;
+}
+
+// Writes manifest.json into the work folder, from where it is packed like the other files.
+bool WriteManifestFile(const WREN::ArchiveMaker& archive, const std::vector<ManifestStep>& steps, uint32_t result) {
+    ManifestRun run;
+    run.version = TIDEWELL_VERSION_TEXT;
+    run.session = GetSessionId();
+    run.machineGuid = GetMachineGUIDText();
+    run.computer = ComputerName();
+    run.started = StartTimeUtc();
+    ::GetSystemTimeAsFileTime(&run.finished);
+    run.result = result;
+    const std::string text = BuildManifest(run, steps, archive.Entries());
+
+    UniqueFile file(::CreateFileW(WorkFolder::kManifest, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD written = 0;
+    if (!file || !::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+        written != text.size()) {
+        APP_LOG(LOG_ERROR, "Error %lu writing %S", ::GetLastError(), WorkFolder::kManifest);
+        return false;
+    }
+    return true;
+}
 
 bool EqualsIgnoreCase(const std::wstring& a, const wchar_t* b) {
     size_t i = 0;
@@ -118,6 +160,10 @@ uint32_t WrapperAPP::Run(const CCmdLineParser& parser) {
 
         // Log lines written after this point are not in the archive.
         if (!archive.Pack(WorkFolder::kLogFile, L"")) MergeResult(result, RESULT_ARCHIVE_FAILED);
+
+        // The last entry: what ran, and every entry before it with its size and hash.
+        if (!WriteManifestFile(archive, manager.Steps(), result) || !archive.Pack(WorkFolder::kManifest, L""))
+            MergeResult(result, RESULT_ARCHIVE_FAILED);
     }
 
     if (!archive.Close()) MergeResult(result, RESULT_ARCHIVE_FAILED);

@@ -10,6 +10,7 @@
 #include "plugin/WerJournal.h"
 #include "plugin/WerSettings.h"
 #include "plugin/WrpPlugin.h"
+#include "report/IArchive.h"
 #include "run/CmdLineParser.h"
 #include "run/ResultCode.h"
 
@@ -25,6 +26,26 @@ std::wstring ToUpper(const std::wstring& text) {
 }
 
 bool IsCritical(uint32_t result) { return (result >> 16) == (RESULT_CRITICAL_FAILED >> 16); }
+
+FILETIME UtcNow() {
+    FILETIME now = {};
+    ::GetSystemTimeAsFileTime(&now);
+    return now;
+}
+
+// The manifest's record of one plug-in, before anything of it ran.
+ManifestStep StepOf(const WREN::CIPluginConfig& record) {
+    ManifestStep step;
+    step.name = record.GetName();
+    step.order = record.GetOrder();
+    step.method = record.GetMethod().empty() ? L"executable" : record.GetMethod();
+    return step;
+}
+
+// What the archive gained while one step collected.
+ManifestCollected CollectedBetween(const WREN::ArchiveTotals& before, const WREN::ArchiveTotals& after) {
+    return ManifestCollected{after.files - before.files, after.bytes - before.bytes, after.failed - before.failed};
+}
 
 }  // namespace
 
@@ -66,24 +87,36 @@ uint32_t PluginMgr::RunPlugins(const std::wstring& ownFileName, bool* rebootNeed
     // Crash-dump settings that an interrupted earlier run left switched on go back first.
     RecoverInterruptedWer();
 
+    m_steps.clear();
     WREN::CIPluginConfig* record = nullptr;
     if (!m_pConfig->GetFirstPlugin(record) || m_plugins.empty()) return result;
 
     const int platform = DetectPlatform();
     size_t index = 0;
+    bool stopped = false;
     for (bool more = true; more && index < m_plugins.size(); more = m_pConfig->GetNextPlugin(record), ++index) {
         WREN::WRENPluginInstance& bundle = *m_plugins[index];
         const std::wstring& name = record->GetName();
+        m_steps.push_back(StepOf(*record));
+        ManifestStep& step = m_steps.back();
 
+        // After a critical stop the rest is only listed, so the manifest names every record.
+        if (stopped) {
+            step.skipped = kSkippedCriticalStop;
+            continue;
+        }
         if (!record->IsEnabled()) {
             APP_LOG(LOG_NOTICE, "Plug-in %S disabled", name.c_str());
+            step.skipped = kSkippedDisabled;
             continue;
         }
         if (!PlatformSupported(record->GetPlatform(), platform)) {
             APP_LOG(LOG_NOTICE, "Plug-in %S doesn't support this platform %S, supported platforms are %S",
                     name.c_str(), PlatformName(platform), NormalisedPlatformList(record->GetPlatform()).c_str());
+            step.skipped = kSkippedPlatform;
             continue;
         }
+        step.started = UtcNow();
 
         std::printf("Initializing %S...\n\n", name.c_str());
         APP_LOG(LOG_TRACE, "Execute plug-in %S", name.c_str());
@@ -91,8 +124,12 @@ uint32_t PluginMgr::RunPlugins(const std::wstring& ownFileName, bool* rebootNeed
             std::printf("Failed initializing %S, skipped.\n\n", name.c_str());
             APP_LOG(LOG_ERROR, "Plug-in %S init failed, skipped.", name.c_str());
             MergeResult(result, RESULT_START_FAILED);
+            step.skipped = kSkippedInitialize;
+            step.result = RESULT_START_FAILED;
+            step.finished = UtcNow();
             continue;
         }
+        step.ran = true;
 
         std::printf("Running %S... \n\n", name.c_str());
         std::fflush(stdout);
@@ -113,7 +150,10 @@ uint32_t PluginMgr::RunPlugins(const std::wstring& ownFileName, bool* rebootNeed
                                          record->GetLogFile());
             // Whatever the behaviour made of the ended program, the step ran out of time.
             if (watch.TimedOut()) code = RESULT_STEP_TIMED_OUT;
+            step.timedOut = watch.TimedOut();
+            step.exitCode = watch.ExitCode();
         }
+        step.result = code;
         if (code == RESULT_REBOOT_REQUESTED) {
             if (rebootNeeded) *rebootNeeded = true;
             if (bundle.m_pExecute->ForcesReboot() && m_pConfig->GetForcedRebootBy().empty()) {
@@ -124,6 +164,7 @@ uint32_t PluginMgr::RunPlugins(const std::wstring& ownFileName, bool* rebootNeed
         MergeResult(result, code);
 
         // Collection comes before the stop check: a critical failure still gets its logs packed.
+        const WREN::ArchiveTotals before = m_pArchive ? m_pArchive->Totals() : WREN::ArchiveTotals{};
         if (record->IsCollectLogEnabled()) {
             std::printf("Collecting logs about %S...\n\n", name.c_str());
             const std::wstring& path = record->GetCollectLogPath();
@@ -136,12 +177,14 @@ uint32_t PluginMgr::RunPlugins(const std::wstring& ownFileName, bool* rebootNeed
             bundle.m_pCollectFile->Collect(path.empty() ? workingFolder : path, record->GetFileList(),
                                            name + L"/Sample", m_pArchive);
         }
+        if (m_pArchive) step.collected = CollectedBetween(before, m_pArchive->Totals());
+        step.finished = UtcNow();
 
         // A time-out recorded earlier ranks above a critical failure and would hide it: the
         // step's own code stops the run as well.
         if (IsCritical(result) || IsCritical(code)) {
             std::printf("Critical error encountered! Stop.\n\n");
-            break;
+            stopped = true;
         }
     }
     std::fflush(stdout);

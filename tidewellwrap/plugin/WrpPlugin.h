@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "plugin/PluginBehavior.h"
+#include "report/RunManifest.h"
 
 class CCmdLineParser;
 class PluginMgr;
@@ -50,11 +51,15 @@ public:
                                       const CCmdLineParser& parser);
 
     const std::vector<std::shared_ptr<WREN::WRENPluginInstance>>& GetPluginInstances() const { return m_plugins; }
+    // One record per plug-in of the last run, in run order: what ran, how it ended, what it
+    // collected, and why the others did not run.
+    const std::vector<ManifestStep>& Steps() const { return m_steps; }
     WrapperConfig* GetConfig() const { return m_pConfig; }
     WREN::IArchive* GetArchive() const { return m_pArchive; }
 
 private:
     std::vector<std::shared_ptr<WREN::WRENPluginInstance>> m_plugins;
+    std::vector<ManifestStep> m_steps;
     WrapperConfig* m_pConfig;
     WREN::IArchive* m_pArchive;
 };

@@ -11,6 +11,7 @@
 
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
+#include "report/Sha256.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ unsigned long DosTimeOfFile(const std::wstring& path) {
     return (static_cast<unsigned long>(date) << 16) | time;
 }
 
-int FWZipAdd(const std::wstring& localPath, const std::wstring& entryName, zipFile zip) {
+int FWZipAdd(const std::wstring& localPath, const std::wstring& entryName, zipFile zip, ZipEntryRecord* record) {
     // The local file is opened before the entry: a file that cannot be read must not leave
     // an empty entry that looks like a real, empty log.
     UniqueCFile local(::_wfopen(localPath.c_str(), L"rb"));
@@ -90,11 +91,11 @@ int FWZipAdd(const std::wstring& localPath, const std::wstring& entryName, zipFi
             if (got < size && !std::feof(file)) error = _doserrno != 0 ? _doserrno : ERROR_READ_FAULT;
             return got;
         },
-        localPath, entryName, zip);
+        localPath, entryName, zip, record);
 }
 
 int FWZipAddFrom(const ZipEntryReader& read, const std::wstring& localPath, const std::wstring& entryName,
-                 zipFile zip) {
+                 zipFile zip, ZipEntryRecord* record) {
     const std::string ansiEntry = WideToAnsi(entryName);
     if (!g_readBuffer && !FW_ZIP_init()) return -1;
 
@@ -107,6 +108,7 @@ int FWZipAddFrom(const ZipEntryReader& read, const std::wstring& localPath, cons
         return err;
     }
 
+    Sha256 hash;
     unsigned long long written = 0;
     unsigned long readError = 0;
     size_t got = 0;
@@ -124,6 +126,7 @@ int FWZipAddFrom(const ZipEntryReader& read, const std::wstring& localPath, cons
                 break;
             }
             written += got;
+            (void)hash.Update(g_readBuffer.get(), got);
         }
     } while (err == ZIP_OK && got > 0);
 
@@ -133,6 +136,14 @@ int FWZipAddFrom(const ZipEntryReader& read, const std::wstring& localPath, cons
     if (closed != ZIP_OK) {
         std::fprintf(stderr, "error closing %s in the zip\n", ansiEntry.c_str());
         if (err == ZIP_OK) err = closed;
+    }
+    if (record) {
+        record->added = true;
+        record->size = written;
+        record->sha256 = hash.HexDigest();
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (::GetFileAttributesExW(localPath.c_str(), GetFileExInfoStandard, &data))
+            record->modified = data.ftLastWriteTime;
     }
     // An entry cut short carries the CRC of the bytes it holds, so it looks complete to any zip
     // reader. The log, packed last and delivered with the archive, tells which one it is.

@@ -1,12 +1,23 @@
 #pragma once
 // The result archive as the collect steps see it.
+#include <cstdint>
 #include <string>
 
 namespace WREN {
 
+// What an archive holds so far: its entries and their bytes, and the files that could not be
+// added (or only in part).
+struct ArchiveTotals {
+    uint32_t files = 0;
+    uint64_t bytes = 0;
+    uint32_t failed = 0;
+};
+
 class IArchive {
 public:
     virtual ~IArchive() = default;
+
+    virtual ArchiveTotals Totals() const { return {}; }
 
     // Adds every file matching the pattern (wildcards in its last element only) under the
     // folder inside the archive (empty: top level). 1 when every match was added, else 0.

@@ -45,8 +45,15 @@ int ArchiveMaker::Pack(const std::wstring& pattern, const std::wstring& folder) 
         if (name == L"." || name == L"..") continue;
         const std::wstring localPath = localFolder.empty() ? name : localFolder + L"\\" + name;
         const std::wstring entryName = folder.empty() ? name : folder + L"/" + name;
-        const int code = FWZipAdd(localPath, entryName, m_zip);
+        ZipEntryRecord record;
+        const int code = FWZipAdd(localPath, entryName, m_zip, &record);
+        if (record.added) {
+            m_entries.push_back(ManifestEntry{entryName, record.size, record.sha256, record.modified});
+            ++m_totals.files;
+            m_totals.bytes += record.size;
+        }
         if (code != 0) {
+            ++m_totals.failed;
             APP_LOG(LOG_ERROR, "FWZipAdd() failed %d adding %S to %S ", code, localPath.c_str(),
                     entryName.c_str());
             result = 0;

@@ -2,10 +2,12 @@
 // The run's result archive: a zip in the output folder that the plug-ins' collect steps and
 // the run's last steps fill, completed when the object is closed or destroyed.
 #include <string>
+#include <vector>
 
 #include <zip.h>
 
 #include "report/IArchive.h"
+#include "report/RunManifest.h"
 
 namespace WREN {
 
@@ -18,6 +20,10 @@ public:
     ArchiveMaker& operator=(const ArchiveMaker&) = delete;
 
     [[nodiscard]] int Pack(const std::wstring& pattern, const std::wstring& folder) override;
+    ArchiveTotals Totals() const override { return m_totals; }
+
+    // Every entry added so far, in order, with the size and SHA-256 of the bytes it holds.
+    const std::vector<ManifestEntry>& Entries() const { return m_entries; }
 
     bool IsOpen() const { return m_zip != nullptr; }
     const std::wstring& Path() const { return m_wsPath; }
@@ -29,6 +35,8 @@ public:
 private:
     zipFile m_zip;
     std::wstring m_wsPath;
+    std::vector<ManifestEntry> m_entries;
+    ArchiveTotals m_totals;
 };
 
 }  // namespace WREN

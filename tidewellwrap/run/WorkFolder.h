@@ -10,4 +10,5 @@ inline constexpr const wchar_t* kPayload = L"QuillVaren WrenfieldSafeguard\\Real
 inline constexpr const wchar_t* kOutput = L"QuillVaren WrenfieldSafeguard\\Output";
 inline constexpr const wchar_t* kGeneratedBy = L"QuillVaren WrenfieldSafeguard\\___GeneratedbyWREN___";
 inline constexpr const wchar_t* kGeneratedByName = L"___GeneratedbyWREN___";
+inline constexpr const wchar_t* kManifest = L"QuillVaren WrenfieldSafeguard\\manifest.json";
 }  // namespace WorkFolder
