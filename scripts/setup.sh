@@ -6,7 +6,7 @@ set -euo pipefail
 DEPS_DIR="${TIDEWELL_DEPS_DIR:-/opt/tidewell-deps}"
 PACKAGES=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev wine64 7zip
           libboost-dev python3-pyftpdlib cmake ninja-build googletest dpkg-dev unzip util-linux
-          zip osslsigncode openssl python3-pefile)
+          zip osslsigncode openssl python3-pefile python3-cryptography)
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 

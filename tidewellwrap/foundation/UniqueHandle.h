@@ -3,6 +3,7 @@
 // handle type, its invalid value and how it is released; the owner is move-only.
 #include <windows.h>
 #include <wincrypt.h>
+#include <bcrypt.h>
 #include <utility>
 
 template <typename Traits>
@@ -85,6 +86,21 @@ struct CryptKeyTraits {
     static type invalid() noexcept { return 0; }
     static void close(type h) noexcept { ::CryptDestroyKey(h); }
 };
+struct BcryptAlgTraits {               // CNG algorithm providers
+    using type = BCRYPT_ALG_HANDLE;
+    static type invalid() noexcept { return nullptr; }
+    static void close(type h) noexcept { ::BCryptCloseAlgorithmProvider(h, 0); }
+};
+struct BcryptKeyTraits {               // CNG keys, symmetric or public
+    using type = BCRYPT_KEY_HANDLE;
+    static type invalid() noexcept { return nullptr; }
+    static void close(type h) noexcept { ::BCryptDestroyKey(h); }
+};
+struct CertContextTraits {
+    using type = PCCERT_CONTEXT;
+    static type invalid() noexcept { return nullptr; }
+    static void close(type h) noexcept { ::CertFreeCertificateContext(h); }
+};
 struct ProcessHeapTraits {             // HeapAlloc(GetProcessHeap(), ...) blocks
     using type = void*;
     static type invalid() noexcept { return nullptr; }
@@ -100,6 +116,9 @@ using UniqueGlobalString = UniqueHandle<GlobalStringTraits>;
 using UniqueCryptProv = UniqueHandle<CryptProvTraits>;
 using UniqueCryptHash = UniqueHandle<CryptHashTraits>;
 using UniqueCryptKey = UniqueHandle<CryptKeyTraits>;
+using UniqueBcryptAlg = UniqueHandle<BcryptAlgTraits>;
+using UniqueBcryptKey = UniqueHandle<BcryptKeyTraits>;
+using UniqueCertContext = UniqueHandle<CertContextTraits>;
 using UniqueProcessHeapMem = UniqueHandle<ProcessHeapTraits>;
 
 // Runs a callable when the scope ends; for one-off clean-up that has no handle type.
