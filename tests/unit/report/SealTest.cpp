@@ -148,8 +148,8 @@ TEST(SealCertificatePath, StaysInsideThePayload) {
 TEST(EnvelopePrefix, EveryLengthCountsTheCiphertextThatFollows) {
     const std::string iv(16, '\x11');
     const std::vector<Der::Bytes> recipients = {
-        KeyTransRecipientInfo(Der::Sequence("name-b"), Der::UnsignedInteger("\x02"), std::string(256, 'k')),
-        KeyTransRecipientInfo(Der::Sequence("name-a"), Der::UnsignedInteger("\x01"), std::string(384, 'k'))};
+        KeyTransRecipientInfo(Der::Sequence("name-a"), Der::UnsignedInteger("\x01"), std::string(384, 'k')),
+        KeyTransRecipientInfo(Der::Sequence("name-b"), Der::UnsignedInteger("\x02"), std::string(256, 'k'))};
     for (uint64_t plain : {0ull, 1ull, 90ull, 111ull, 112ull, 200ull, 65000ull, 70000ull, 16777200ull,
                            300ull << 20, 0x123456789ull}) {
         SCOPED_TRACE(plain);
@@ -173,7 +173,7 @@ TEST(EnvelopePrefix, EveryLengthCountsTheCiphertextThatFollows) {
         EXPECT_EQ(prefix.substr(enveloped.content, version.End() - enveloped.content), Bytes({0x02, 0x01, 0x00}));
         ASSERT_TRUE(ReadTlv(prefix, version.End(), set));
         EXPECT_EQ(set.tag, 0x31);
-        // Sorted: the recipient whose issuer sorts first comes first.
+        // Sorted by whole encodings: the 2048-bit recipient's shorter length octets come first.
         EXPECT_EQ(prefix.substr(set.content, set.length), recipients[1] + recipients[0]);
         ASSERT_TRUE(ReadTlv(prefix, set.End(), eci));
         EXPECT_EQ(eci.tag, 0x30);
@@ -236,7 +236,9 @@ TEST_F(SealArchiveTest, RefusedCertificatesLeaveNoEnvelopeAndSayWhy) {
         const SealOutcome outcome = SealArchive(archive, envelope, c.certificates);
         EXPECT_FALSE(outcome.Sealed());
         EXPECT_EQ(outcome.code >> 16, RESULT_SEAL_FAILED >> 16);
-        if (c.code) EXPECT_EQ(outcome.code, c.code);
+        if (c.code) {
+            EXPECT_EQ(outcome.code, c.code);
+        }
         EXPECT_NE(outcome.why.find(c.why), std::string::npos) << outcome.why;
         EXPECT_FALSE(Exists(envelope));
         EXPECT_FALSE(Exists(envelope + kEnvelopePartSuffix));
