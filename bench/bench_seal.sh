@@ -4,7 +4,8 @@
 # (SealFile.exe) and, in the same run, with native `openssl cms -encrypt -aes256 -binary
 # -outform DER`; best of RUNS (default 3) each. Prints both times, their ratio (target: at most
 # 1.5x), the tool's peak working set for the big file and for a 1 MB file (memory should not
-# grow with the archive), and checks that openssl opens the tool's envelope to the same bytes.
+# grow with the archive) beside openssl's, the bare cipher's time (openssl enc) for scale, and
+# checks that openssl opens the tool's envelope to the same bytes.
 # Usage: bench/bench_seal.sh [MB]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -22,8 +23,9 @@ rm -rf "$WORK" && mkdir -p "$WORK" "$(dirname "$DATA")"
 
 if [ ! -f "$DATA" ] || [ "$(stat -c %s "$DATA")" != $((MB << 20)) ]; then
     echo "bench: writing $MB MB of pseudo-random bytes to $DATA (kept for later runs)"
-    openssl enc -aes-128-ctr -nosalt -K 000102030405060708090a0b0c0d0e0f -iv 0 -in /dev/zero 2>/dev/null \
-        | head -c $((MB << 20)) >"$DATA"
+    # openssl ends on the closed pipe once head has enough.
+    (set +o pipefail; openssl enc -aes-128-ctr -nosalt -K 000102030405060708090a0b0c0d0e0f -iv 0 \
+        -in /dev/zero 2>/dev/null | head -c $((MB << 20)) >"$DATA")
 fi
 head -c $((1 << 20)) "$DATA" >"$WORK/small.bin"
 for n in 1 2; do
@@ -52,13 +54,22 @@ seal() {
     PEAK=$(sed -n 's/^peak_working_set=//p' "$WORK/cmd.out" | tr -d '\r')
     INSIDE=$(sed -n 's/^seconds=//p' "$WORK/cmd.out" | tr -d '\r')
 }
-native() { openssl cms -encrypt -aes256 -binary -outform DER -in "$DATA" -out "$WORK/native.p7m" "$WORK/r1.pem" "$WORK/r2.pem"; }
+native() {
+    /usr/bin/time -f '%M' -o "$WORK/native.rss" openssl cms -encrypt -aes256 -binary -outform DER -in "$DATA" \
+        -out "$WORK/native.p7m" "$WORK/r1.pem" "$WORK/r2.pem"
+}
+# For scale: the bare cipher over the same bytes, no envelope.
+cipher_only() {
+    openssl enc -aes-256-cbc -K "$(printf '%064d' 0)" -iv "$(printf '%032d' 0)" -in "$DATA" -out "$WORK/enc.bin"
+}
 
-best_tool="" best_native="" best_inside="" ratios=""
+best_tool="" best_native="" best_inside="" best_enc="" ratios=""
 for round in $(seq 1 "$RUNS"); do
     seal "$DATA" "$WORK/tool.p7m"; tool=$WALL; peak=$PEAK
     if [ -z "$best_inside" ] || is_less "$INSIDE" "$best_inside"; then best_inside=$INSIDE; fi
-    measure native; nat=$WALL
+    measure native; nat=$WALL; native_rss=$(cat "$WORK/native.rss")
+    measure cipher_only; enc=$WALL
+    if [ -z "$best_enc" ] || is_less "$enc" "$best_enc"; then best_enc=$enc; fi
     if [ -z "$best_tool" ] || is_less "$tool" "$best_tool"; then best_tool=$tool; fi
     if [ -z "$best_native" ] || is_less "$nat" "$best_native"; then best_native=$nat; fi
     ratios="$ratios $(printf '%.2f' "$(calc "$tool / $nat")")x"
@@ -76,5 +87,7 @@ printf '%-44s best %.2f s (sealing alone %.2f s)\n' "SealFile.exe under wine64, 
 printf '%-44s best %.2f s\n' "native openssl cms -encrypt -aes256" "$best_native"
 printf '%-44s %.2fx (rounds:%s)  (target: at most 1.50x)\n' "ratio SealFile.exe / openssl, best/best" \
     "$(calc "$best_tool / $best_native")" "$ratios"
+printf '%-44s best %.2f s\n' "native openssl enc -aes-256-cbc (cipher only)" "$best_enc"
 printf '%-44s %s KB\n' "peak working set, $MB MB" "$(( peak / 1024 ))"
 printf '%-44s %s KB\n' "peak working set, 1 MB" "$(( small_peak / 1024 ))"
+printf '%-44s %s KB\n' "openssl cms peak resident, $MB MB" "$native_rss"

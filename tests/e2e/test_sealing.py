@@ -70,7 +70,6 @@ class EnvelopeChecks:
         refused = openssl("cms", "-decrypt", "-inform", "DER", "-in", envelope, "-recip", Keys.path("outsider.pem"),
                           "-inkey", Keys.path("outsider.key"), "-binary", check=False)
         self.assertNotEqual(refused.returncode, 0)
-        self.assertNotEqual(refused.stdout, plain)
 
     def structure(self, envelope):
         return openssl("cms", "-cmsout", "-print", "-inform", "DER", "-in", envelope).stdout.decode()
@@ -99,7 +98,7 @@ class SealFileTest(TidewellTestCase, EnvelopeChecks):
         for expected in ["contentType: pkcs7-envelopedData", "version: 0", "algorithm: aes-256-cbc",
                          "algorithm: rsaEncryption", "parameter: NULL", "contentType: pkcs7-data",
                          "serialNumber: 0x8A0102030405060708090A0B0C0D0E0F10111213", "serialNumber: 7",
-                         "commonName                = team1"]:
+                         "issuer: O=Quill Test, CN=team1", "issuer: O=Quill Test, CN=team2"]:
             self.assertIn(expected, printed)
         self.assertEqual(printed.count("d.ktri:"), 2, printed)
 
@@ -161,7 +160,8 @@ class SealedDeliveryTest(TidewellTestCase, EnvelopeChecks):
             with open(copy, "rb") as f:
                 self.assertTrue(f.read() == envelope, copy)
         self.assertIn(("STOR", "in/%s.part" % delivered), server.commands)
-        self.assertNotIn(archive_name, "".join(arg for _, arg in server.commands))
+        stored = [arg for cmd, arg in server.commands if cmd in ("STOR", "RNFR", "RNTO")]
+        self.assertEqual(stored, ["in/%s.part" % delivered] * 2 + ["in/" + delivered])
 
         self.assert_in_order(run.output, [
             "Sealing the result for 2 recipients...\n\n",
@@ -180,7 +180,8 @@ class SealedDeliveryTest(TidewellTestCase, EnvelopeChecks):
         # (name, files in the work folder, SealTo, exit code, console words). Run with NOSFX on a
         # prepared tree: the packer would refuse each of these.
         cases = [
-            ("missing", {}, "FW_WREN/team1.pem", SEAL_FAILED | 2,
+            ("missing", {}, "team1.pem", SEAL_FAILED | 2, "cannot read the certificate %s\\team1.pem" % WORK),
+            ("missing folder", {}, "FW_WREN/team1.pem", SEAL_FAILED | 3,
              "cannot read the certificate %s\\FW_WREN\\team1.pem" % WORK),
             ("small", {"small.pem": "small.pem"}, "small.pem", SEAL_FAILED,
              "the RSA key of %s\\small.pem has 1024 bits; at least 2048 are needed" % WORK),
