@@ -103,6 +103,28 @@ class SealFileTest(TidewellTestCase, EnvelopeChecks):
         self.assertEqual(printed.count("d.ktri:"), 2, printed)
 
 
+    def test_a_full_disk_leaves_no_envelope_and_no_part_file(self):
+        mount_point = os.path.join(self.scratch, "small-fs")
+        os.makedirs(mount_point)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tidewell-seal-test", mount_point],
+                                 capture_output=True, text=True, check=False)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a small file system here: %s" % mounted.stderr.strip())
+        try:
+            source = os.path.join(self.scratch, "big.zip")
+            with open(source, "wb") as f:
+                f.write(os.urandom(3 * PIECE))
+            envelope = os.path.join(mount_point, "big.zip.p7m")
+            run = run_windows(SEAL_FILE_EXE, [win_path(source), win_path(envelope), win_path(Keys.path("team1.pem"))])
+            left = os.listdir(mount_point)
+        finally:
+            subprocess.run(["umount", "-l", mount_point], check=False)
+        self.assertEqual(run.exit_code, 1, run)
+        self.assertIn("result=0x%08X" % (SEAL_FAILED | 112), run.output)  # ERROR_DISK_FULL
+        self.assertIn("why=cannot write the envelope", run.output)
+        self.assertEqual(left, [])
+
+
 class SealedDeliveryTest(TidewellTestCase, EnvelopeChecks):
     def tool(self, payload_files, reporting_xml, name="run"):
         """Packs a tool whose payload holds the given files and a WREN.xml without plug-ins."""
@@ -185,6 +207,8 @@ class SealedDeliveryTest(TidewellTestCase, EnvelopeChecks):
              "cannot read the certificate %s\\FW_WREN\\team1.pem" % WORK),
             ("small", {"small.pem": "small.pem"}, "small.pem", SEAL_FAILED,
              "the RSA key of %s\\small.pem has 1024 bits; at least 2048 are needed" % WORK),
+            # Half-written: never a reason to let the plain zip out.
+            ("empty", {}, "", SEAL_FAILED, 'the SealTo path "" is not a path inside the payload'),
             ("outside", {}, "..\\team1.pem", SEAL_FAILED,
              'the SealTo path "..\\team1.pem" is not a path inside the payload'),
         ]

@@ -63,9 +63,13 @@ struct Recipient {
     }
     bytes.resize(static_cast<size_t>(size.QuadPart));
     DWORD got = 0;
-    if (!bytes.empty() && (!::ReadFile(file.get(), &bytes[0], static_cast<DWORD>(bytes.size()), &got, nullptr) ||
-                           got != bytes.size())) {
-        error = got != bytes.size() ? ERROR_READ_FAULT : ::GetLastError();
+    if (bytes.empty()) return true;
+    if (!::ReadFile(file.get(), &bytes[0], static_cast<DWORD>(bytes.size()), &got, nullptr)) {
+        error = ::GetLastError();
+        return false;
+    }
+    if (got != bytes.size()) {
+        error = ERROR_HANDLE_EOF;  // shorter than it said
         return false;
     }
     return true;
@@ -159,10 +163,21 @@ SealOutcome EncryptKeyFor(const Recipient& recipient, const std::wstring& path, 
 }
 
 [[nodiscard]] bool WriteAll(HANDLE file, const void* data, size_t length, DWORD& error) {
-    DWORD written = 0;
-    if (!::WriteFile(file, data, static_cast<DWORD>(length), &written, nullptr) || written != length) {
-        error = written != length && ::GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : ::GetLastError();
-        return false;
+    // A write may take only part (Wine does so on a file system running full); the rest is
+    // written again until the system says why it cannot.
+    const char* at = static_cast<const char*>(data);
+    while (length) {
+        DWORD written = 0;
+        if (!::WriteFile(file, at, static_cast<DWORD>(length), &written, nullptr)) {
+            error = ::GetLastError();
+            return false;
+        }
+        if (written == 0) {
+            error = ERROR_WRITE_FAULT;
+            return false;
+        }
+        at += written;
+        length -= written;
     }
     return true;
 }
@@ -200,8 +215,10 @@ SealOutcome EncryptContent(HANDLE archive, uint64_t plainLength, HANDLE envelope
     do {
         const DWORD want = static_cast<DWORD>(left < kSealPieceBytes ? left : kSealPieceBytes);
         DWORD got = 0;
-        if (want && (!::ReadFile(archive, plain.data(), want, &got, nullptr) || got != want)) {
-            const DWORD error = got != want && ::GetLastError() == ERROR_SUCCESS ? ERROR_HANDLE_EOF : ::GetLastError();
+        const bool read = want == 0 || ::ReadFile(archive, plain.data(), want, &got, nullptr);
+        if (!read || got != want) {
+            // A short read: the archive shrank since its size was taken.
+            const DWORD error = read ? ERROR_HANDLE_EOF : ::GetLastError();
             APP_LOG(LOG_ERROR, "%s Error %lu reading %S (%lu of %lu bytes)", kSeal, error, archivePath.c_str(), got,
                     want);
             return Failed(error, "cannot read the archive " + Narrow(archivePath));
