@@ -82,12 +82,12 @@ openssl cms -decrypt -inform DER -binary -in "$WORK/tool.p7m" -recip "$WORK/r2.p
 cmp -s "$WORK/opened.bin" "$DATA" || { echo "bench: the tool's envelope does not open to the input" >&2; exit 1; }
 
 echo
-printf '%-44s %s MB, 2 recipients (RSA 2048), AES-256-CBC\n' "input" "$MB"
-printf '%-44s best %.2f s (sealing alone %.2f s)\n' "SealFile.exe under wine64, process wall" "$best_tool" "$best_inside"
-printf '%-44s best %.2f s\n' "native openssl cms -encrypt -aes256" "$best_native"
-printf '%-44s %.2fx (rounds:%s)  (target: at most 1.50x)\n' "ratio SealFile.exe / openssl, best/best" \
+printf '%-46s %s MB, 2 recipients (RSA 2048), AES-256-CBC\n' "input" "$MB"
+printf '%-46s best %.2f s (sealing alone %.2f s)\n' "SealFile.exe under wine64, process wall" "$best_tool" "$best_inside"
+printf '%-46s best %.2f s\n' "native openssl cms -encrypt -aes256" "$best_native"
+printf '%-46s %.2fx (rounds:%s)  (target: at most 1.50x)\n' "ratio SealFile.exe / openssl, best/best" \
     "$(calc "$best_tool / $best_native")" "$ratios"
-printf '%-44s best %.2f s\n' "native openssl enc -aes-256-cbc (cipher only)" "$best_enc"
-printf '%-44s %s KB\n' "peak working set, $MB MB" "$(( peak / 1024 ))"
-printf '%-44s %s KB\n' "peak working set, 1 MB" "$(( small_peak / 1024 ))"
-printf '%-44s %s KB\n' "openssl cms peak resident, $MB MB" "$native_rss"
+printf '%-46s best %.2f s\n' "native openssl enc -aes-256-cbc (cipher only)" "$best_enc"
+printf '%-46s %s KB\n' "peak working set, $MB MB" "$(( peak / 1024 ))"
+printf '%-46s %s KB\n' "peak working set, 1 MB" "$(( small_peak / 1024 ))"
+printf '%-46s %s KB\n' "openssl cms peak resident, $MB MB" "$native_rss"
