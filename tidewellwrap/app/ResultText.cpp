@@ -31,6 +31,10 @@ std::string DescribeResult(uint32_t result) {
             words = "critical failure, the plug-in run stopped";
             std::snprintf(detail, sizeof(detail), " (code 0x%04X in its low 16 bits)", low);
             break;
+        case RESULT_SEAL_FAILED >> 16:
+            words = "the archive could not be sealed";
+            if (low) std::snprintf(detail, sizeof(detail), " (system error %u)", low);
+            break;
         default: words = "failed"; break;
     }
     char code[16];

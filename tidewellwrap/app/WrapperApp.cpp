@@ -14,6 +14,7 @@
 #include "plugin/WrpPlugin.h"
 #include "report/FWZip.h"
 #include "report/ResultFile.h"
+#include "report/Seal.h"
 #include "report/SessionId.h"
 #include "report/RunManifest.h"
 #include "report/WrapperArchive.h"
@@ -169,5 +170,12 @@ uint32_t WrapperAPP::Run(const CCmdLineParser& parser) {
     if (!archive.Close()) MergeResult(result, RESULT_ARCHIVE_FAILED);
     // Only now is the result known: a close that fails (a full disk) is a failure too.
     if (m_bDumpLogFileName) WriteResultFile(archivePath, result);
+
+    // With recipients configured only the envelope leaves the machine; delivery checks for it.
+    if (!m_sealTo.empty()) {
+        std::wstring envelope;
+        MergeResult(result, SealRunArchive(archivePath, m_sealTo, WorkFolder::kRoot, envelope));
+        SetSealedArchive(envelope);
+    }
     return result;
 }

@@ -69,6 +69,12 @@ void WrapperConfig::ReadValues(const boost::property_tree::wptree& config) {
     m_wsFtpIP = ReadText(config, L"Reporting/FTP/IP");
     m_wsFtpRemotePath = ReadText(config, L"Reporting/FTP/FTPRemotePath");
     m_nFtpPort = ReadInt(config, L"Reporting/FTP/Port");
+    // Every SealTo of the (first) Reporting element; an empty one is kept and fails the seal,
+    // so a half-written setting never lets the archive out unsealed.
+    m_sealTo.clear();
+    if (const Tree* reporting = FindFirst(config, L"Reporting"))
+        for (const auto& child : *reporting)
+            if (child.first == L"SealTo") m_sealTo.push_back(child.second.data());
 }
 
 bool WrapperConfig::GetFirstPlugin(WREN::CIPluginConfig*& record) {

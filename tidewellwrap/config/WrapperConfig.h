@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/PluginConfig.h"
 
@@ -42,6 +43,13 @@ public:
     const std::wstring& GetFtpRemotePath() const { return m_wsFtpRemotePath; }
     int GetFtpPort() const { return m_nFtpPort; }
     const std::wstring& GetClientEnvironmentProxy() const { return m_wsClientEnvironmentProxy; }
+    // The recipient certificates of the sealed archive (Reporting/SealTo, every one, as written:
+    // paths relative to the work folder). Empty: the archive goes out as it is.
+    const std::vector<std::wstring>& GetSealTo() const { return m_sealTo; }
+
+    // The envelope of this run's archive once it is sealed; empty before, and after a failure.
+    const std::wstring& GetSealedArchive() const { return m_wsSealedArchive; }
+    void SetSealedArchive(const std::wstring& envelope) { m_wsSealedArchive = envelope; }
 
     // The plug-in whose forced reboot waits for the end of the run; empty when none asked.
     const std::wstring& GetForcedRebootBy() const { return m_wsForcedRebootBy; }
@@ -68,6 +76,8 @@ protected:
     int m_nFtpPort = 0;
     std::wstring m_wsClientEnvironmentProxy;
     std::wstring m_wsForcedRebootBy;
+    std::vector<std::wstring> m_sealTo;
+    std::wstring m_wsSealedArchive;
 
 private:
     friend bool WREN::ReadPlugins(const boost::property_tree::wptree& plugins, WrapperConfig& config);

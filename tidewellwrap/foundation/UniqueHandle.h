@@ -86,15 +86,25 @@ struct CryptKeyTraits {
     static type invalid() noexcept { return 0; }
     static void close(type h) noexcept { ::CryptDestroyKey(h); }
 };
-struct BCryptAlgorithmTraits {
+struct BcryptAlgTraits {               // CNG algorithm providers
     using type = BCRYPT_ALG_HANDLE;
     static type invalid() noexcept { return nullptr; }
     static void close(type h) noexcept { ::BCryptCloseAlgorithmProvider(h, 0); }
 };
-struct BCryptHashTraits {
+struct BcryptHashTraits {              // CNG hash objects
     using type = BCRYPT_HASH_HANDLE;
     static type invalid() noexcept { return nullptr; }
     static void close(type h) noexcept { ::BCryptDestroyHash(h); }
+};
+struct BcryptKeyTraits {               // CNG keys, symmetric or public
+    using type = BCRYPT_KEY_HANDLE;
+    static type invalid() noexcept { return nullptr; }
+    static void close(type h) noexcept { ::BCryptDestroyKey(h); }
+};
+struct CertContextTraits {
+    using type = PCCERT_CONTEXT;
+    static type invalid() noexcept { return nullptr; }
+    static void close(type h) noexcept { ::CertFreeCertificateContext(h); }
 };
 struct ProcessHeapTraits {             // HeapAlloc(GetProcessHeap(), ...) blocks
     using type = void*;
@@ -111,9 +121,11 @@ using UniqueGlobalString = UniqueHandle<GlobalStringTraits>;
 using UniqueCryptProv = UniqueHandle<CryptProvTraits>;
 using UniqueCryptHash = UniqueHandle<CryptHashTraits>;
 using UniqueCryptKey = UniqueHandle<CryptKeyTraits>;
+using UniqueBcryptAlg = UniqueHandle<BcryptAlgTraits>;
+using UniqueBcryptHash = UniqueHandle<BcryptHashTraits>;
+using UniqueBcryptKey = UniqueHandle<BcryptKeyTraits>;
+using UniqueCertContext = UniqueHandle<CertContextTraits>;
 using UniqueProcessHeapMem = UniqueHandle<ProcessHeapTraits>;
-using UniqueBCryptAlgorithm = UniqueHandle<BCryptAlgorithmTraits>;
-using UniqueBCryptHash = UniqueHandle<BCryptHashTraits>;
 
 // Runs a callable when the scope ends; for one-off clean-up that has no handle type.
 template <typename F>

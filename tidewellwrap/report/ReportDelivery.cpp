@@ -10,6 +10,7 @@
 #include "foundation/UniqueHandle.h"
 #include "process/ProcessUtility.h"
 #include "report/FtpUpload.h"
+#include "report/Seal.h"
 #include "report/SessionId.h"
 #include "run/ResultCode.h"
 #include "run/WorkFolder.h"
@@ -110,14 +111,25 @@ uint32_t UploadResult(const WrapperConfig& app) {
     std::printf("Packing files...\n\n");
 
     const std::wstring baseName = GetArchiveBaseName(app);
-    const std::wstring localArchive = std::wstring(WorkFolder::kOutput) + L"\\" + baseName + L".zip";
-    const std::wstring deliveryName = DeliveryName(ComputerName(), baseName);
+    const std::wstring archive = std::wstring(WorkFolder::kOutput) + L"\\" + baseName + L".zip";
+    const bool sealing = !app.GetSealTo().empty();
+    // Sealed, only the envelope goes out, under the delivery name and the envelope's suffix.
+    const std::wstring localArchive = sealing ? app.GetSealedArchive() : archive;
+    const std::wstring deliveryName = DeliveryName(ComputerName(), baseName) + (sealing ? kEnvelopeSuffix : L"");
     const std::wstring& copyFolder = app.GetUploadToDrive();
     const std::wstring destination = CopyDestination(copyFolder, deliveryName);
     uint32_t result = RESULT_SUCCESS;
 
     // Whatever the ways do, this file stays where the run left it.
-    std::printf("Result archive: %s\n\n", WideToAnsi(GetFullPath(localArchive)).c_str());
+    std::printf("Result archive: %s\n\n", WideToAnsi(GetFullPath(archive)).c_str());
+    if (sealing && localArchive.empty()) {
+        // Never the plain archive instead: nothing leaves the machine.
+        APP_LOG(LOG_ERROR, "%s The archive is not sealed: nothing delivered", kUploadResult);
+        std::printf("The result was not sealed: nothing is copied, uploaded or shown.\n\n");
+        APP_LOG(LOG_LEAVE, "%s", kUploadResult);
+        return RESULT_SEAL_FAILED;
+    }
+    if (sealing) std::printf("Delivering the sealed result: %s\n\n", WideToAnsi(GetFullPath(localArchive)).c_str());
 
     if (copyFolder.empty()) {
         APP_LOG(LOG_NOTICE, "%s Report through network drive disabled", kUploadResult);

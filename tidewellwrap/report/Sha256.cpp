@@ -8,11 +8,11 @@ constexpr ULONG kDigestSize = 32;
 
 // One provider for the process: opening it is the costly part of hashing many small files.
 BCRYPT_ALG_HANDLE Provider() {
-    static const UniqueBCryptAlgorithm provider = [] {
+    static const UniqueBcryptAlg provider = [] {
         BCRYPT_ALG_HANDLE handle = nullptr;
         const NTSTATUS status = ::BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
         if (status < 0) APP_LOG(LOG_ERROR, "SHA-256 provider cannot be opened (0x%08lX)", status);
-        return UniqueBCryptAlgorithm(status < 0 ? nullptr : handle);
+        return UniqueBcryptAlg(status < 0 ? nullptr : handle);
     }();
     return provider.get();
 }

@@ -20,7 +20,7 @@ public:
 
 private:
     std::vector<unsigned char> m_object;  // the hash object's memory, which Windows 7 wants from the caller
-    UniqueBCryptHash m_hash;
+    UniqueBcryptHash m_hash;
 };
 
 // Lower-case hexadecimal of bytes.

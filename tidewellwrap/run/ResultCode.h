@@ -11,6 +11,8 @@ constexpr uint32_t RESULT_ARCHIVE_FAILED   = 0x80030000;
 constexpr uint32_t RESULT_TOOL_FAILED      = 0x80040000;
 constexpr uint32_t RESULT_START_FAILED     = 0x80050000;
 constexpr uint32_t RESULT_CRITICAL_FAILED  = 0x80060000;
+// Sealing was asked for and the archive could not be sealed; nothing is delivered.
+constexpr uint32_t RESULT_SEAL_FAILED      = 0x80080000;
 
 constexpr bool IsFailure(uint32_t code) { return (code & 0x80000000u) != 0; }
 
