@@ -35,7 +35,10 @@ std::string DescribeResult(uint32_t result) {
             words = "the archive could not be sealed";
             if (low) std::snprintf(detail, sizeof(detail), " (system error %u)", low);
             break;
-        default: words = "failed"; break;
+        default:
+            // A step stopped at its time limit: ERROR_TIMEOUT as an HRESULT.
+            words = result == RESULT_STEP_TIMED_OUT ? "a step did not finish within its time limit" : "failed";
+            break;
     }
     char code[16];
     std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(result));

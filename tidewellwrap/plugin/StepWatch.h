@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-// HRESULT_FROM_WIN32(ERROR_TIMEOUT): a step stopped at its time limit.
-inline constexpr uint32_t RESULT_STEP_TIMED_OUT = 0x800705B4;
+#include "run/ResultCode.h"
+
 inline constexpr ULONGLONG kStillRunningEveryMs = 60000;
 
 enum class StepWait {

@@ -14,6 +14,9 @@ constexpr uint32_t RESULT_CRITICAL_FAILED  = 0x80060000;
 // Sealing was asked for and the archive could not be sealed; nothing is delivered.
 constexpr uint32_t RESULT_SEAL_FAILED      = 0x80080000;
 
+// HRESULT_FROM_WIN32(ERROR_TIMEOUT): a step stopped at its time limit (a failure, not a critical one).
+constexpr uint32_t RESULT_STEP_TIMED_OUT   = 0x800705B4;
+
 constexpr bool IsFailure(uint32_t code) { return (code & 0x80000000u) != 0; }
 
 // A greater code wins, but once a failure is recorded a code of the same kind

@@ -61,6 +61,9 @@ TEST(DescribeResultTest, EveryKindOfResultReadsInWords) {
         {0x80040005, "0x80040005: a tool ended with a failure (exit code 0x0005 in its low 16 bits)"},
         {0x80050002, "0x80050002: a tool could not be started (system error 2)"},
         {0x80060001, "0x80060001: critical failure, the plug-in run stopped (code 0x0001 in its low 16 bits)"},
+        {0x800705B4, "0x800705B4: a step did not finish within its time limit"},
+        {0x80070005, "0x80070005: failed"},
+        {0x80080002, "0x80080002: the archive could not be sealed (system error 2)"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.text, DescribeResult(c.result));
 }

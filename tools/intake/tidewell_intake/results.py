@@ -22,6 +22,7 @@ _KINDS = {
     0x8004: ("a tool ended with a failure", " (exit code 0x%04X in its low 16 bits)", True),
     0x8005: ("a tool could not be started", " (system error %u)", False),
     0x8006: ("critical failure, the plug-in run stopped", " (code 0x%04X in its low 16 bits)", True),
+    0x8008: ("the archive could not be sealed", " (system error %u)", False),
 }
 
 CODE_RE = re.compile(r"^0x[0-9A-F]{8}$")
