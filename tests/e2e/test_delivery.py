@@ -382,8 +382,9 @@ class CopyTest(DeliveryTestCase):
             self.assertEqual(run.exit_code, 0x80030003, run)
             self.assertIn("UploadResult Cannot find path %s:\\reports[" % drive, run.log)
             self.assertIn("Copy failed: cannot find the folder %s:\\reports.\n" % drive, run.output)
-            # Explorer is still asked to show where the copy should be.
-            self.assert_explorer_shown(run, "%s:\\reports\\%s" % (drive, run.delivery_name))
+            # No copy, nothing to show.
+            self.assertNotIn("UploadResult show", run.log)
+            self.assertNotIn("Explorer", run.output)
 
         with self.subTest("the program's own folder"):
             app = os.path.join(self.scratch, "own")

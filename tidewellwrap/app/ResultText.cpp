@@ -13,7 +13,11 @@ std::string DescribeResult(uint32_t result) {
             words = result == RESULT_REBOOT_REQUESTED ? "success; a plug-in asked for a reboot" : "success";
             break;
         case RESULT_EARLY_END >> 16: words = "ended early"; break;
-        case RESULT_INIT_FAILED >> 16: words = "initialization failed"; break;
+        case RESULT_INIT_FAILED >> 16:
+            words = "initialization failed";
+            if (result == RESULT_FOLDER_BUSY)
+                std::snprintf(detail, sizeof(detail), " (another copy is running in this folder)");
+            break;
         case RESULT_FTP_FAILED >> 16: words = "the FTP upload failed"; break;
         case RESULT_ARCHIVE_FAILED >> 16:
             words = "the archive, its copy or a folder collector failed";

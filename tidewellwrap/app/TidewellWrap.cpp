@@ -15,6 +15,7 @@
 #include "TidewellVersion.h"
 #include "app/Banner.h"
 #include "app/ResultText.h"
+#include "app/RunFolder.h"
 #include "app/WrapperApp.h"
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
@@ -68,6 +69,16 @@ uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const
     const ExitWindowsScope rebootCall(hooks.exitWindows);
 
     PrintBanner();
+    // Before anything touches the folder (creating the log deletes the last one): a run in
+    // progress here keeps its folder to itself.
+    const RunFolderLock folderLock;
+    if (!folderLock.Held()) {
+        std::printf("Another copy of the tool is running in this folder; it was left alone and nothing was "
+                    "changed.\n\n");
+        std::printf("Result %s\n\n", DescribeResult(RESULT_FOLDER_BUSY).c_str());
+        std::fflush(stdout);
+        return RESULT_FOLDER_BUSY;
+    }
     // Declared first so it is destroyed last; without it the mute log takes every line.
     std::unique_ptr<CLog> log(new (std::nothrow) CLog(0xFFFFFFFF, WorkFolder::kLogFileAnsi, LOG_CAT_APP));
     APP_LOG(LOG_TRACE, "Support tool started...");

@@ -1,9 +1,13 @@
 #include "app/WrapperApp.h"
 
+#include "app/RunFolder.h"
+
 #include "TidewellVersion.h"
 
 #include <cstdio>
 #include <cwctype>
+#include <iterator>
+#include <set>
 
 #include "app/TidewellWrap.h"
 #include "foundation/FileUtility.h"
@@ -61,6 +65,10 @@ bool WriteManifestFile(const WREN::ArchiveMaker& archive, const std::vector<Mani
     return true;
 }
 
+// The tool's own options; a plug-in's name (upper-cased) also names an option.
+const wchar_t* const kKnownOptions[] = {L"H", L"HELP", L"?", L"NOSFX", L"FINGERPRINT", L"PROXY", L"AUTOREBOOT",
+                                        L"DIRECTCLOSE"};
+
 bool EqualsIgnoreCase(const std::wstring& a, const wchar_t* b) {
     size_t i = 0;
     for (; i < a.size() && b[i]; ++i)
@@ -76,7 +84,9 @@ bool WrapperAPP::Initialize(const CCmdLineParser& parser) {
     if (parser.HasOption(L"NOSFX")) {
         APP_LOG(LOG_TRACE, "NOSFX");
     } else {
-        // Whatever an earlier run left here goes first, including its log and output.
+        // Whatever an earlier run left here goes first, including its log; its archives (which
+        // may be the only copy when their delivery failed) are kept beside the work folder.
+        KeepEarlierResults();
         (void)RemoveDirectoryRecursiveW(WorkFolder::kRoot);
         (void)CreateDirectoryRecursive(WorkFolder::kRoot, true);
         if (!PrepareComponents()) return false;
@@ -99,6 +109,7 @@ bool WrapperAPP::Initialize(const CCmdLineParser& parser) {
             m_wsClientEnvironmentProxy.empty() ? L"direct" : m_wsClientEnvironmentProxy.c_str());
 
     if (parser.HasOption(L"AUTOREBOOT")) m_bAutoReboot = true;
+    ReportUnknownOptions(parser);
 
     if (m_bWindowsErrorReporting) {
         const UINT old = ::SetErrorMode(SEM_FAILCRITICALERRORS);
@@ -110,6 +121,20 @@ bool WrapperAPP::Initialize(const CCmdLineParser& parser) {
     }
 
     return PrepareOutputFolder();
+}
+
+void WrapperAPP::ReportUnknownOptions(const CCmdLineParser& parser) {
+    std::set<std::wstring> known(std::begin(kKnownOptions), std::end(kKnownOptions));
+    for (const auto& record : m_plugins) {
+        std::wstring name = record.second->GetName();
+        for (wchar_t& c : name) c = static_cast<wchar_t>(std::towupper(c));
+        known.insert(name);
+    }
+    // A mistyped option would otherwise be dropped without a word (-Proxi=direct).
+    for (const std::wstring& option : parser.UnknownOptions(known)) {
+        std::printf("Unknown option -%S ignored\n\n", option.c_str());
+        APP_LOG(LOG_WARNING, "Unknown option -%S ignored", option.c_str());
+    }
 }
 
 bool WrapperAPP::PrepareOutputFolder() {

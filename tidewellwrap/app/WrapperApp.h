@@ -17,4 +17,6 @@ public:
 
 private:
     [[nodiscard]] bool PrepareOutputFolder();
+    // Names each option on the command line that neither the tool nor a plug-in knows.
+    void ReportUnknownOptions(const CCmdLineParser& parser);
 };

@@ -7,6 +7,7 @@
 #include "foundation/Log.h"
 #include "plugin/Platform.h"
 #include "plugin/StepWatch.h"
+#include "plugin/TaskJudgement.h"
 #include "plugin/WerJournal.h"
 #include "plugin/WerSettings.h"
 #include "plugin/WrpPlugin.h"
@@ -40,6 +41,34 @@ ManifestStep StepOf(const WREN::CIPluginConfig& record) {
     step.order = record.GetOrder();
     step.method = record.GetMethod().empty() ? L"executable" : record.GetMethod();
     return step;
+}
+
+// What the judged code hides: a program that crashed, or one that could not be started (by
+// the plug-in's name and the path that was tried).
+void ReportStepOutcome(const std::wstring& name, const ManifestStep& step, uint32_t code, const std::wstring& tried) {
+    if (step.exitCode && IsCrashCode(*step.exitCode)) {
+        const char* what = CrashName(*step.exitCode);
+        std::printf("%S crashed (0x%08lX%s%s)\n\n", name.c_str(), *step.exitCode, *what ? ", " : "", what);
+        APP_LOG(LOG_ERROR, "Plug-in %S crashed (0x%08lX%s%s)", name.c_str(), *step.exitCode, *what ? ", " : "", what);
+    }
+    if ((code >> 16) == (RESULT_START_FAILED >> 16)) {
+        const std::wstring path = GetFullPath(tried);
+        std::printf("%S could not be started: %S (system error %u)\n\n", name.c_str(), path.c_str(), code & 0xFFFF);
+        APP_LOG(LOG_ERROR, "Plug-in %S could not be started: %S (system error %u)", name.c_str(), path.c_str(),
+                code & 0xFFFF);
+    }
+}
+
+// One line after a plug-in's collection: what it added, and every pattern that found nothing.
+void ReportCollection(const std::wstring& name, const ManifestCollected& collected,
+                      const std::vector<std::wstring>& unmatched) {
+    std::string line = "Collected " + std::to_string(collected.files) + " file(s), " +
+                       std::to_string(collected.bytes) + " bytes for " + WideToAnsi(name);
+    if (collected.failed) line += ", " + std::to_string(collected.failed) + " could not be added";
+    for (size_t i = 0; i < unmatched.size(); ++i)
+        line += (i == 0 ? "; nothing matched " : ", ") + WideToAnsi(unmatched[i]);
+    std::printf("%s.\n\n", line.c_str());
+    APP_LOG(LOG_NOTICE, "%s", line.c_str());
 }
 
 // What the archive gained while one step collected.
@@ -154,6 +183,7 @@ uint32_t PluginMgr::RunPlugins(const std::wstring& ownFileName, bool* rebootNeed
             step.exitCode = watch.ExitCode();
         }
         step.result = code;
+        ReportStepOutcome(name, step, code, workingFolder + L"\\" + record->GetTarget());
         if (code == RESULT_REBOOT_REQUESTED) {
             if (rebootNeeded) *rebootNeeded = true;
             if (bundle.m_pExecute->ForcesReboot() && m_pConfig->GetForcedRebootBy().empty()) {
@@ -179,6 +209,9 @@ uint32_t PluginMgr::RunPlugins(const std::wstring& ownFileName, bool* rebootNeed
         }
         if (m_pArchive) step.collected = CollectedBetween(before, m_pArchive->Totals());
         step.finished = UtcNow();
+        if (record->IsCollectLogEnabled() || record->IsCollectFileEnabled())
+            ReportCollection(name, step.collected,
+                             m_pArchive ? m_pArchive->UnmatchedPatterns(before.unmatched) : std::vector<std::wstring>());
 
         // A time-out recorded earlier ranks above a critical failure and would hide it: the
         // step's own code stops the run as well.

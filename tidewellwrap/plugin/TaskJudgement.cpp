@@ -70,3 +70,23 @@ uint32_t JudgeUpdater(bool started, DWORD code) {
     APP_LOG(LOG_WARNING, "%s critical error, exit=%d", kClass, static_cast<int>(code));
     return RESULT_CRITICAL_FAILED | Low16(code);
 }
+
+bool IsCrashCode(DWORD code) { return code >= 0xC0000000u; }
+
+const char* CrashName(DWORD code) {
+    switch (code) {
+        case 0xC0000005: return "access violation";
+        case 0xC000001D: return "illegal instruction";
+        case 0xC0000094: return "integer division by zero";
+        case 0xC0000096: return "privileged instruction";
+        case 0xC00000FD: return "stack overflow";
+        case 0xC0000135: return "a DLL was not found";
+        case 0xC0000139: return "an entry point was not found";
+        case 0xC0000142: return "a DLL failed to initialize";
+        case 0xC000013A: return "ended by Ctrl+C";
+        case 0xC0000374: return "heap corruption";
+        case 0xC0000409: return "stack buffer overrun";
+        case 0xC0000417: return "invalid parameter";
+        default: return "";
+    }
+}

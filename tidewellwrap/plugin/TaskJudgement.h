@@ -13,3 +13,8 @@ std::wstring QuotedCommand(const std::wstring& folder, const std::wstring& targe
 [[nodiscard]] uint32_t JudgeTorvikCLI(bool started, DWORD code);
 [[nodiscard]] uint32_t JudgeQuickClean(bool started, DWORD code);
 [[nodiscard]] uint32_t JudgeUpdater(bool started, DWORD code);
+
+// An exit code of 0xC0000000 and up is the exception that ended the program: its name
+// ("access violation"), or "" for one without a name here.
+bool IsCrashCode(DWORD code);
+const char* CrashName(DWORD code);

@@ -2,6 +2,7 @@
 // The result archive as the collect steps see it.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace WREN {
 
@@ -11,6 +12,7 @@ struct ArchiveTotals {
     uint32_t files = 0;
     uint64_t bytes = 0;
     uint32_t failed = 0;
+    size_t unmatched = 0;  // patterns that matched no file
 };
 
 class IArchive {
@@ -18,6 +20,8 @@ public:
     virtual ~IArchive() = default;
 
     virtual ArchiveTotals Totals() const { return {}; }
+    // The patterns, from the one numbered from on, that matched no file.
+    virtual std::vector<std::wstring> UnmatchedPatterns(size_t) const { return {}; }
 
     // Adds every file matching the pattern (wildcards in its last element only) under the
     // folder inside the archive (empty: top level). 1 when every match was added, else 0.

@@ -131,11 +131,14 @@ uint32_t UploadResult(const WrapperConfig& app) {
     }
     if (sealing) std::printf("Delivering the sealed result: %s\n\n", WideToAnsi(GetFullPath(localArchive)).c_str());
 
+    bool copied = false;
     if (copyFolder.empty()) {
         APP_LOG(LOG_NOTICE, "%s Report through network drive disabled", kUploadResult);
         std::printf("Copy to a folder: disabled.\n\n");
     } else {
-        MergeResult(result, CopyToFolder(copyFolder, localArchive, destination));
+        const uint32_t copy = CopyToFolder(copyFolder, localArchive, destination);
+        copied = copy == RESULT_SUCCESS;
+        MergeResult(result, copy);
     }
 
     if (app.GetFtpIP().empty()) {
@@ -145,8 +148,9 @@ uint32_t UploadResult(const WrapperConfig& app) {
         MergeResult(result, FtpUpload(app, localArchive, deliveryName));
     }
 
-    // With a reboot pending the window would not outlive the run.
-    if (!app.GetRebootNeeded()) ShowInExplorer(destination);
+    // With a reboot pending the window would not outlive the run; a copy that failed is no
+    // file to show.
+    if (copied && !app.GetRebootNeeded()) ShowInExplorer(destination);
 
     APP_LOG(LOG_LEAVE, "%s", kUploadResult);
     return result;

@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <cwctype>
 #include <utility>
+#include <vector>
 
 #include "foundation/Log.h"
 #include "foundation/UniqueHandle.h"
@@ -26,6 +28,36 @@ bool ArchiveMaker::Close() {
     return true;
 }
 
+std::wstring EntryKey(const std::wstring& entryName) {
+    std::wstring key = entryName;
+    for (wchar_t& c : key) c = c == L'\\' ? L'/' : static_cast<wchar_t>(std::towupper(c));
+    return key;
+}
+
+std::wstring DistinctEntryName(const std::wstring& folder, const std::wstring& localPath,
+                               const std::function<bool(const std::wstring&)>& taken) {
+    std::vector<std::wstring> parts;  // the local path's components, the file's name last
+    size_t start = 0;
+    while (start <= localPath.size()) {
+        size_t end = localPath.find_first_of(L"\\/", start);
+        if (end == std::wstring::npos) end = localPath.size();
+        if (end > start && localPath.compare(start, end - start, L".") != 0) parts.push_back(localPath.substr(start, end - start));
+        start = end + 1;
+    }
+    if (parts.empty()) parts.push_back(localPath);
+    const std::wstring prefix = folder.empty() ? std::wstring() : folder + L"/";
+    std::wstring tail = parts.back();
+    std::wstring candidate = prefix + tail;
+    // The file's own folders, nearest first, until the name is free.
+    for (size_t i = parts.size() - 1; taken(candidate) && i-- > 0;) {
+        if (parts[i] == L".." || parts[i].find(L':') != std::wstring::npos) break;
+        tail = parts[i] + L"/" + tail;
+        candidate = prefix + tail;
+    }
+    for (int n = 2; taken(candidate); ++n) candidate = prefix + tail + L"~" + std::to_wstring(n);
+    return candidate;
+}
+
 int ArchiveMaker::Pack(const std::wstring& pattern, const std::wstring& folder) {
     if (!m_zip) return 0;
 
@@ -36,6 +68,8 @@ int ArchiveMaker::Pack(const std::wstring& pattern, const std::wstring& folder) 
     UniqueFind find(::FindFirstFileW(pattern.c_str(), &found));
     if (!find) {
         APP_LOG(LOG_TRACE, "Failed %d enumerating %S", static_cast<int>(::GetLastError()), pattern.c_str());
+        m_unmatched.push_back(pattern);
+        m_totals.unmatched = m_unmatched.size();
         return 0;
     }
 
@@ -44,10 +78,17 @@ int ArchiveMaker::Pack(const std::wstring& pattern, const std::wstring& folder) 
         const std::wstring name = found.cFileName;
         if (name == L"." || name == L"..") continue;
         const std::wstring localPath = localFolder.empty() ? name : localFolder + L"\\" + name;
-        const std::wstring entryName = folder.empty() ? name : folder + L"/" + name;
+        // Two files of one name (from two folders) must not become two entries of one name:
+        // extraction would keep only one of them.
+        const std::wstring entryName = DistinctEntryName(folder, localPath, [this](const std::wstring& candidate) {
+            return m_taken.count(EntryKey(candidate)) != 0;
+        });
+        if (entryName != (folder.empty() ? name : folder + L"/" + name))
+            APP_LOG(LOG_NOTICE, "Pack() %S is packed as %S: the name was taken", localPath.c_str(), entryName.c_str());
         ZipEntryRecord record;
         const int code = FWZipAdd(localPath, entryName, m_zip, &record);
         if (record.added) {
+            m_taken.insert(EntryKey(entryName));
             m_entries.push_back(ManifestEntry{entryName, record.size, record.sha256, record.modified});
             ++m_totals.files;
             m_totals.bytes += record.size;

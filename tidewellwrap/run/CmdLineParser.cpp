@@ -23,12 +23,24 @@ const wchar_t* FindAny(const wchar_t* p, const wchar_t* set) {
 CCmdLineParser::CCmdLineParser(const wchar_t* commandLine) { Parse(commandLine); }
 
 void CCmdLineParser::Insert(std::wstring key, std::wstring value) {
+    // "--help" is "-help": the extra dashes of the long-option habit are not part of the name.
+    key.erase(0, key.find_first_not_of(L'-'));
     if (key.empty()) return;
-    m_options.emplace(UpperAscii(std::move(key)), std::move(value));  // the first value stays
+    const std::wstring upper = UpperAscii(key);
+    m_spellings.emplace(upper, std::move(key));
+    m_options.emplace(upper, std::move(value));  // the first value stays
+}
+
+std::vector<std::wstring> CCmdLineParser::UnknownOptions(const std::set<std::wstring>& known) const {
+    std::vector<std::wstring> unknown;
+    for (const auto& option : m_spellings)
+        if (!known.count(option.first)) unknown.push_back(option.second);
+    return unknown;
 }
 
 bool CCmdLineParser::Parse(const wchar_t* commandLine) {
     m_options.clear();
+    m_spellings.clear();
     if (!commandLine) return false;
 
     const wchar_t* p = commandLine;
@@ -84,6 +96,9 @@ void CCmdLineParser::ShowUsage() const {
         L"\t   Proxy is not used if \"direct\"",
         L"\t-AutoReboot: If reboot is required to complete some operations,",
         L"\t   automatically reboot at the end of execution.",
+        L"\t-DirectClose: End at once when done, without the 15-second pause",
+        L"\t   before the console closes.",
+        L"\t-<plug-in name>=\"options\": Add options to that plug-in's program.",
     };
     for (const wchar_t* line : kLines) std::wprintf(L"%ls\n", line);
     std::fflush(stdout);

@@ -1,7 +1,9 @@
 #pragma once
 // The program's command line as a map of upper-cased option names to values.
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 class CCmdLineParser {
 public:
@@ -17,8 +19,12 @@ public:
 
     void ShowUsage() const;
 
+    // The options, as they were spelled, whose upper-cased names are not in known.
+    std::vector<std::wstring> UnknownOptions(const std::set<std::wstring>& known) const;
+
 private:
     void Insert(std::wstring key, std::wstring value);
 
     std::map<std::wstring, std::wstring> m_options;
+    std::map<std::wstring, std::wstring> m_spellings;  // upper-cased name -> the first spelling
 };

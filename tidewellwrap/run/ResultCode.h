@@ -6,6 +6,9 @@ constexpr uint32_t RESULT_SUCCESS          = 0x00000000;
 constexpr uint32_t RESULT_REBOOT_REQUESTED = 0x00000001;
 constexpr uint32_t RESULT_EARLY_END        = 0x80000000;
 constexpr uint32_t RESULT_INIT_FAILED      = 0x80010000;
+// Initialization failed because another copy of the tool runs in the same folder
+// (ERROR_SHARING_VIOLATION in the low bits).
+constexpr uint32_t RESULT_FOLDER_BUSY      = 0x80010020;
 constexpr uint32_t RESULT_FTP_FAILED       = 0x80020000;
 constexpr uint32_t RESULT_ARCHIVE_FAILED   = 0x80030000;
 constexpr uint32_t RESULT_TOOL_FAILED      = 0x80040000;

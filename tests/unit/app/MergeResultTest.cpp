@@ -56,6 +56,7 @@ TEST(DescribeResultTest, EveryKindOfResultReadsInWords) {
         {0x00000000, "0x00000000: success"},
         {0x00000001, "0x00000001: success; a plug-in asked for a reboot"},
         {0x80010000, "0x80010000: initialization failed"},
+        {0x80010020, "0x80010020: initialization failed (another copy is running in this folder)"},
         {0x80020000, "0x80020000: the FTP upload failed"},
         {0x80030003, "0x80030003: the archive, its copy or a folder collector failed (system error 3)"},
         {0x80040005, "0x80040005: a tool ended with a failure (exit code 0x0005 in its low 16 bits)"},

@@ -1,0 +1,89 @@
+#include "app/RunFolder.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "foundation/FileUtility.h"
+#include "foundation/Log.h"
+#include "run/WorkFolder.h"
+
+namespace {
+
+constexpr const wchar_t* kLockFile = L"QuillVaren WrenfieldSafeguard.lock";
+
+bool EndsWith(const std::wstring& text, const std::wstring& end) {
+    return text.size() >= end.size() && _wcsicmp(text.c_str() + text.size() - end.size(), end.c_str()) == 0;
+}
+
+// The run an archive belongs to: its name without ".p7m" (a sealed run leaves two files).
+std::wstring RunOf(const std::wstring& name) {
+    return EndsWith(name, L".p7m") ? name.substr(0, name.size() - 4) : name;
+}
+
+bool IsArchive(const std::wstring& name) { return EndsWith(name, L".zip") || EndsWith(name, L".zip.p7m"); }
+
+std::vector<std::wstring> ArchivesIn(const std::wstring& folder) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    UniqueFind find(::FindFirstFileW((folder + L"\\*").c_str(), &found));
+    if (!find) return names;
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && IsArchive(found.cFileName))
+            names.push_back(found.cFileName);
+    } while (::FindNextFileW(find.get(), &found));
+    return names;
+}
+
+}  // namespace
+
+RunFolderLock::RunFolderLock()
+    : m_file(::CreateFileW(kLockFile, GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr)) {
+    // Any other failure (a read-only folder) leaves the run to fail where it writes.
+    m_bBusy = !m_file && ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+std::wstring ResultsFolder() { return std::wstring(WorkFolder::kRoot) + L" results"; }
+
+std::vector<std::wstring> ResultsToDrop(std::vector<std::wstring> names, size_t keep) {
+    std::set<std::wstring> runs;
+    for (const std::wstring& name : names)
+        if (IsArchive(name)) runs.insert(RunOf(name));
+    std::set<std::wstring> kept;
+    for (auto it = runs.rbegin(); it != runs.rend() && kept.size() < keep; ++it) kept.insert(*it);
+    std::vector<std::wstring> drop;
+    for (const std::wstring& name : names)
+        if (IsArchive(name) && !kept.count(RunOf(name))) drop.push_back(name);
+    std::sort(drop.begin(), drop.end());
+    return drop;
+}
+
+void KeepEarlierResults() {
+    const std::wstring output = WorkFolder::kOutput;
+    const std::vector<std::wstring> earlier = ArchivesIn(output);
+    if (earlier.empty()) return;
+
+    const std::wstring results = ResultsFolder();
+    (void)CreateDirectoryRecursive(results, false);
+    size_t moved = 0;
+    for (const std::wstring& name : earlier) {
+        const std::wstring from = output + L"\\" + name, to = results + L"\\" + name;
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
+            ++moved;
+        else
+            APP_LOG(LOG_ERROR, "KeepEarlierResults() Error %lu moving %S to %S", ::GetLastError(), from.c_str(),
+                    to.c_str());
+    }
+    for (const std::wstring& name : ResultsToDrop(ArchivesIn(results), kKeptResults)) {
+        const std::wstring path = results + L"\\" + name;
+        if (!::DeleteFileW(path.c_str()))
+            APP_LOG(LOG_ERROR, "KeepEarlierResults() Error %lu removing %S", ::GetLastError(), path.c_str());
+    }
+    if (moved) {
+        APP_LOG(LOG_NOTICE, "KeepEarlierResults() %zu archive(s) of earlier runs moved to %S", moved, results.c_str());
+        std::printf("Earlier results kept in %s\n\n", WideToAnsi(GetFullPath(results)).c_str());
+    }
+}
