@@ -177,14 +177,19 @@ def suggest(word, candidates, show=lambda c: c):
     return "; did you mean %s?" % show(match[0]) if match else ""
 
 
+def _allowed(value, names, show='"{}"'.format, note=""):
+    """The hint for a value that is not one of names: a near miss, then every allowed value."""
+    near = suggest(value, names, show)
+    return "%s%sllowed values: %s%s" % (near, " A" if near else "; a", ", ".join(names), note)
+
+
 def _attr_problem(attr, value):
     """(problem, hint) for a value the tool would not take as meant, or None."""
     if attr.kind == "required" and not value.strip():
         return "is empty", "; the tool drops a plug-in without it"
     if attr.kind == "bool" and value not in ("true", "false"):
         meaning = '"false" as false' if attr.default else '"true" as true'
-        hint = suggest(value, ["true", "false"], '"{}"'.format)
-        return "is not a boolean", "%s; allowed values: true, false (the tool takes only %s)" % (hint, meaning)
+        return "is not a boolean", _allowed(value, ("true", "false"), note=" (the tool takes only %s)" % meaning)
     if attr.kind == "order":
         number = parse_int(value)
         if number is None or number == 0:
@@ -193,13 +198,12 @@ def _attr_problem(attr, value):
     if attr.kind in ("method", "collect-method") and value:
         names = PLUGIN_METHODS if attr.kind == "method" else COLLECT_METHODS
         if value.lower() not in names:
-            return "is not a method", "%s; allowed values: %s" % (suggest(value.lower(), names, '"{}"'.format),
-                                                                   ", ".join(names))
+            return "is not a method", _allowed(value.lower(), names)
     if attr.kind == "platform":
         for platform in platform_list(value):
             if platform not in PLATFORMS:
                 return ("names the unknown platform %s" % platform,
-                        "%s; allowed values: %s, separated by ;" % (suggest(platform, PLATFORMS), ", ".join(PLATFORMS)))
+                        _allowed(platform, PLATFORMS, str, ", separated by ;"))
     if attr.kind == "time-limit" and not (value.isascii() and value.isdigit() and int(value) <= MAX_TIME_LIMIT):
         return "is not a whole number of seconds from 0 to %d" % MAX_TIME_LIMIT, ""
     return None
@@ -259,7 +263,7 @@ def _check(node, spec, errors, warnings):
         child_spec = spec.children.get(child.tag)
         if child_spec is None:
             homes = [path for path in HOMES.get(child.tag, []) if path[-1] != node.tag]
-            hint = ("; <%s> belongs in <%s>" % (child.tag, "/".join(homes[0])) if homes
+            hint = ("; <%s> belongs in <%s>" % (child.tag, homes[0][-1]) if homes
                     else suggest(child.tag, list(spec.children), "<{}>".format))
             errors.append("unknown element <%s> at line %d%s" % (child.tag, child.line, hint))
             continue
