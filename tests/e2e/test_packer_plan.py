@@ -70,14 +70,15 @@ class RefusalTest(PackerPlanCase):
             ("element in lower case", "<Root>QuillVaren WrenfieldSafeguard</Root>",
              "<root>QuillVaren WrenfieldSafeguard</root>", "unknown element <root> at line 3; did you mean <Root>?"),
             ("method", 'method="executable"', 'method="TorvikGIU"',
-             'method="TorvikGIU" is not a method (<Execute> at line 6); did you mean "torvikgui"?'),
+             'plug-in "Tool": method="TorvikGIU" is not a method (<Execute> at line 6); did you mean "torvikgui"?'),
             ("collect method", '<CollectLog enable="true">', '<CollectLog enable="true" method="scanner">',
-             'method="scanner" is not a method (<CollectLog> at line 7); allowed values: executable, torvik, '
+             'plug-in "Tool": method="scanner" is not a method (<CollectLog> at line 7); allowed values: executable, torvik, '
              "foldercollector"),
             ("platform", 'platform="X86;X64"', 'platform="X86;x68"',
-             'names the unknown platform X68 (<Execute> at line 6); did you mean X86?'),
-            ("order 0", 'order="1"', 'order="0"', 'order="0" is not a non-zero whole number within 32 bits'),
-            ("order out of 32 bits", 'order="1"', 'order="4294967295"', 'order="4294967295" is not a non-zero'),
+             'plug-in "Tool": platform="X86;x68" names the unknown platform X68 (<Execute> at line 6); '
+             "did you mean X86?"),
+            ("order 0", 'order="1"', 'order="0"', 'plug-in "Tool": order="0" is not a non-zero whole number within 32 bits'),
+            ("order out of 32 bits", 'order="1"', 'order="4294967295"', 'plug-in "Tool": order="4294967295" is not a non-zero'),
             ("no program", ">Tool.exe</Execute>", "></Execute>",
              'plug-in "Tool": the text of <Execute> at line 6 is empty'),
             ("time limit", 'timeLimit="60"', 'timeLimit="1w"',
