@@ -72,7 +72,7 @@ class Plan:
     def __init__(self, root):
         self.root = root
         plugins = root.first("Plugins")
-        self.records, self.shadowed = [], []  # shadowed: (record dropped, record kept)
+        self.shadowed = []  # (record dropped, record kept) of orders taken twice
         by_key = {}
         for node in plugins.children if plugins is not None else []:
             record = Record(node)
@@ -168,12 +168,12 @@ def cross_check(plan, index, allow_missing):
             dump_pattern(p) for r in plan.records if r.enabled for _, _, _, ps in r.collects for p in ps):
         warnings.append("crash dumps are on, but no enabled collection packs %s/*.dmp: they stay on the "
                         "customer's machine" % schema.DUMP_FOLDER)
-    for seal in plan.root.first("Reporting").children if plan.root.first("Reporting") is not None else []:
+    reporting = plan.root.first("Reporting")
+    for seal in reporting.children if reporting is not None else []:
         if seal.tag == "SealTo" and seal.text and not index.has_file(parts(seal.text) or []):
             errors.append('<SealTo> at line %d names "%s", which is not a file of the payload'
                           % (seal.line, seal.text))
-    https = plan.root.first("Reporting")
-    https = https.first("HTTPS") if https is not None else None
+    https = reporting.first("HTTPS") if reporting is not None else None
     if https is not None and https.value("URL"):
         if https.value("Password") and https.value("Token"):
             errors.append("<HTTPS> at line %d has both a <Password> and a <Token>; give one" % https.line)
