@@ -109,6 +109,7 @@ class PayloadIndex:
 
 
 def is_system_program(target):
+    """A bare name (no folder part) of the list; the tool never searches for a name with a folder."""
     name = target.lower()
     return name in schema.SYSTEM_PROGRAMS or ("." not in name and name + ".exe" in schema.SYSTEM_PROGRAMS)
 
@@ -134,7 +135,9 @@ def locate(record, folder, index):
         record.origin = "missing: no such folder in the payload"
         return 'plug-in "%s": its folder "%s" (Execute path) is not in the payload' % (record.name, record.path)
     target = parts(record.target)
-    if target and index.has_file(folder + target):
+    # A name without an extension is also looked for with ".exe" added.
+    names = [target, target[:-1] + [target[-1] + ".exe"]] if target and "." not in target[-1] else [target]
+    if target and any(index.has_file(folder + name) for name in names):
         record.origin = "in the payload"
     elif is_system_program(record.target):
         record.origin = "from the system"
