@@ -134,10 +134,10 @@ def locate(record, folder, index):
     if folder is None or not index.has_folder(folder):
         record.origin = "missing: no such folder in the payload"
         return 'plug-in "%s": its folder "%s" (Execute path) is not in the payload' % (record.name, record.path)
-    target = parts(record.target)
+    program = parts(record.path + "/" + record.target)  # a folder part is relative to the plug-in's folder
     # A name without an extension is also looked for with ".exe" added.
-    names = [target, target[:-1] + [target[-1] + ".exe"]] if target and "." not in target[-1] else [target]
-    if target and any(index.has_file(folder + name) for name in names):
+    names = [program, program[:-1] + [program[-1] + ".exe"]] if program and "." not in program[-1] else [program]
+    if program and any(index.has_file(name) for name in names):
         record.origin = "in the payload"
     elif is_system_program(record.target):
         record.origin = "from the system"
