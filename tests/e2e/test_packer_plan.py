@@ -21,7 +21,6 @@ BASE = """<?xml version="1.0" encoding="us-ascii"?>
   <Reporting><UploadToDrive>reports</UploadToDrive></Reporting>
 </Config>
 """
-LINE = {"root": 3, "plugin": 5, "execute": 6, "collect": 7, "wer": 10, "reporting": 11}
 
 
 def run_packer(*args):

@@ -125,7 +125,6 @@ class Node:
 def parse(path):
     """The document as Nodes (Expat; the caller has checked that it is well-formed)."""
     parser = xml.parsers.expat.ParserCreate()
-    parser.ordered_attributes = False
     stack, top = [], []
 
     def start(tag, attrs):
