@@ -58,6 +58,8 @@ class Payload:
 
     def __init__(self, root):
         self.root = root
+        # Set by tests whose configuration names a missing folder or program on purpose.
+        self.allow_missing = False
         os.makedirs(root, exist_ok=True)
 
     def standin(self, folder, name="Tool.exe"):
@@ -86,7 +88,7 @@ class Payload:
     def pack(self, output, stub=None):
         """Packs the payload behind the built tool (or another stub); returns output."""
         done = subprocess.run(["/usr/bin/python3", PACKER, "--stub", stub or TIDEWELL_EXE, "--payload", self.root,
-                               "--output", output], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               "--output", output, *(["--allow-missing"] if self.allow_missing else [])], stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               check=False)
         if done.returncode != 0:
             raise AssertionError("packing failed: %s%s" % (done.stdout, done.stderr))

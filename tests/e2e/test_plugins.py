@@ -57,6 +57,7 @@ class PluginRunCase(TidewellTestCase):
 class RunLoopTest(PluginRunCase):
     def test_plugins_run_in_order_under_the_tools_name_with_captured_output_and_collection(self):
         p = self.payload
+        p.allow_missing = True  # Missing.exe is missing on purpose
         rec = self.win_record()
         p.standin("First")
         p.standin("Crasher")
@@ -252,6 +253,7 @@ class ExitCodeTableTest(PluginRunCase):
                     self.assertIn("tool/Log/notes.txt", z.namelist())
 
     def test_missing_updater_stops_the_run(self):
+        self.payload.allow_missing = True  # the updater is missing on purpose
         self.payload.file("Updater/readme.txt", "no updater here\r\n")
         self.payload.standin("Tool")
         self.payload.config([

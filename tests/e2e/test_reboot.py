@@ -31,9 +31,10 @@ class RebootTest(TidewellTestCase):
         reg("delete", KEY, "/v", "reboot", "/f")
         super().tearDown()
 
-    def run_payload(self, scanner_plan, *args, extra_plugins=(), extra="", **reboot):
+    def run_payload(self, scanner_plan, *args, extra_plugins=(), extra="", allow_missing=False, **reboot):
         """A scanner (command-line stand-in) that may write the record, then the reboot plug-in."""
         payload = Payload(os.path.join(self.scratch, "payload"))
+        payload.allow_missing = allow_missing
         payload.scanner("FW_CLI", "Scanner.exe", window=False)
         payload.standin("Later", "Later.exe")
         payload.config([
@@ -113,7 +114,7 @@ class RebootTest(TidewellTestCase):
 
     def test_after_a_failure_only_the_forced_reboot_happens(self):
         missing = plugin("Missing", 3, "Missing.exe", "FW_CLI")
-        result = self.run_payload("--reboot=1", "-AUTOREBOOT", extra_plugins=[missing], prompt=True)
+        result = self.run_payload("--reboot=1", "-AUTOREBOOT", extra_plugins=[missing], allow_missing=True, prompt=True)
         self.assertEqual(result.exit_code, 0x80050002, result)
         # The forced reboot comes whatever the result; the end-of-run decision adds nothing.
         self.assertEqual(self.hooked(result), [REBOOT_CALL], result)
@@ -124,7 +125,7 @@ class RebootTest(TidewellTestCase):
 
     def test_a_plain_request_after_a_failure_neither_reboots_nor_asks(self):
         missing = plugin("Missing", 3, "Missing.exe", "FW_CLI")
-        result = self.run_payload("--exit=4", "-AUTOREBOOT", extra_plugins=[missing], prompt=True)
+        result = self.run_payload("--exit=4", "-AUTOREBOOT", extra_plugins=[missing], allow_missing=True, prompt=True)
         self.assertEqual(result.exit_code, 0x80050002, result)
         self.assertEqual(self.hooked(result), [], result)
         self.assertNotIn("Reboot required", self.read_log(self.run_dir))

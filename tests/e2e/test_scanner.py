@@ -264,6 +264,7 @@ class StandInTicketTest(ScannerCase):
 class ProxyHandOverTest(ScannerCase):
     def test_direct_on_the_command_line_writes_nothing_and_a_missing_folder_skips_only_that_plugin(self):
         p = self.payload
+        p.allow_missing = True  # NoSuchFolder is missing on purpose
         rec = win_path(self.record)
         p.scanner("FW_CLI", "FernwatchCLI.exe", window=False)
         p.config([

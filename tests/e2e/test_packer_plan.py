@@ -1,0 +1,244 @@
+"""The packer's checks of WREN.xml against docs/WREN.md and the payload, and its run plan."""
+import os
+import re
+import subprocess
+import unittest
+
+from harness import BIN_DIR, SOURCE_DIR, TidewellTestCase, run_tidewell
+from payloads import PACKER, Payload, plugin
+
+# One line per element, so that a case's line number is the line it changes.
+BASE = """<?xml version="1.0" encoding="us-ascii"?>
+<Config>
+  <Root>QuillVaren WrenfieldSafeguard</Root>
+  <Plugins>
+    <Plugin name="Tool" enable="true" order="1">
+      <Execute path="Tool" method="executable" platform="X86;X64" timeLimit="60">Tool.exe</Execute>
+      <CollectLog enable="true"><Log>*.log</Log></CollectLog>
+    </Plugin>
+  </Plugins>
+  <WindowsErrorReporting enable="false"/>
+  <Reporting><UploadToDrive>reports</UploadToDrive></Reporting>
+</Config>
+"""
+
+
+def run_packer(*args):
+    return subprocess.run(["/usr/bin/python3", PACKER, *args], stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, check=False)
+
+
+class PackerPlanCase(TidewellTestCase):
+    def payload_with(self, config, name="payload"):
+        """A payload holding the stand-in as Tool/Tool.exe and config as its WREN.xml."""
+        payload = Payload(os.path.join(self.scratch, name))
+        payload.standin("Tool")
+        payload.file("WREN.xml", config)
+        return payload
+
+    def pack(self, payload, *extra):
+        output = os.path.join(self.scratch, "tool.exe")
+        if os.path.exists(output):
+            os.remove(output)
+        stub = os.path.join(BIN_DIR, "Tidewell.exe")
+        return run_packer("--stub", stub, "--payload", payload.root, "--output", output, *extra), output
+
+
+class RefusalTest(PackerPlanCase):
+    def test_hurried_mistakes_are_refused_with_their_line_and_a_suggestion(self):
+        cases = (
+            ("misspelt Execute", '<Execute path="Tool" method="executable" platform="X86;X64" timeLimit="60">'
+             'Tool.exe</Execute>', '<Excute path="Tool">Tool.exe</Excute>',
+             "unknown element <Excute> at line 6; did you mean <Execute>?"),
+            ("CollectLogs", '<CollectLog enable="true"><Log>*.log</Log></CollectLog>',
+             '<CollectLogs enable="true"><Log>*.log</Log></CollectLogs>',
+             "unknown element <CollectLogs> at line 7; did you mean <CollectLog>?"),
+            ("enabled=", 'enable="true" order', 'enabled="true" order',
+             "unknown attribute enabled= of <Plugin> at line 5; did you mean enable=?"),
+            ("enable=yes", 'enable="true" order', 'enable="yes" order',
+             'plug-in "Tool": enable="yes" is not a boolean (<Plugin> at line 5); allowed values: true, false'),
+            ("enable=True", '<WindowsErrorReporting enable="false"/>', '<WindowsErrorReporting enable="True"/>',
+             'enable="True" is not a boolean (<WindowsErrorReporting> at line 10); did you mean "true"?'),
+            ("WindowsErrorReport", "<WindowsErrorReporting ", "<WindowsErrorReport ",
+             "unknown element <WindowsErrorReport> at line 10; did you mean <WindowsErrorReporting>?"),
+            ("UploadToDrvie", "<UploadToDrive>reports</UploadToDrive>", "<UploadToDrvie>reports</UploadToDrvie>",
+             "unknown element <UploadToDrvie> at line 11; did you mean <UploadToDrive>?"),
+            ("UploadToDrive outside Reporting", "<Reporting><UploadToDrive>reports</UploadToDrive></Reporting>",
+             "<UploadToDrive>reports</UploadToDrive>",
+             "unknown element <UploadToDrive> at line 11; <UploadToDrive> belongs in <Reporting>"),
+            ("element in lower case", "<Root>QuillVaren WrenfieldSafeguard</Root>",
+             "<root>QuillVaren WrenfieldSafeguard</root>", "unknown element <root> at line 3; did you mean <Root>?"),
+            ("method", 'method="executable"', 'method="TorvikGIU"',
+             'plug-in "Tool": method="TorvikGIU" is not a method (<Execute> at line 6); did you mean "torvikgui"?'),
+            ("collect method", '<CollectLog enable="true">', '<CollectLog enable="true" method="scanner">',
+             'plug-in "Tool": method="scanner" is not a method (<CollectLog> at line 7); allowed values: executable, torvik, '
+             "foldercollector"),
+            ("platform", 'platform="X86;X64"', 'platform="X86;x68"',
+             'plug-in "Tool": platform="X86;x68" names the unknown platform X68 (<Execute> at line 6); '
+             "did you mean X86?"),
+            ("order 0", 'order="1"', 'order="0"', 'plug-in "Tool": order="0" is not a non-zero whole number within 32 bits'),
+            ("order out of 32 bits", 'order="1"', 'order="4294967295"', 'plug-in "Tool": order="4294967295" is not a non-zero'),
+            ("no program", ">Tool.exe</Execute>", "></Execute>",
+             'plug-in "Tool": the text of <Execute> at line 6 is empty'),
+            ("time limit", 'timeLimit="60"', 'timeLimit="1w"',
+             'plug-in "Tool": timeLimit="1w" is not a whole number of seconds from 0 to 604800'),
+            ("FTP port", "<Reporting>", "<Reporting><FTP><IP>h</IP><Port>70000</Port></FTP>",
+             "the text of <Port> at line 11 is not a port number from 0 to 65535"),
+            ("HTTPS address", "<Reporting>", "<Reporting><HTTPS><URL>http://h/in</URL></HTTPS>",
+             "the text of <URL> at line 11 is not an https:// address"),
+            ("server pin", "<Reporting>", "<Reporting><HTTPS><URL>https://h/</URL><ServerPin>ab12</ServerPin></HTTPS>",
+             "the text of <ServerPin> at line 11 is not a SHA-256 digest"),
+            ("password and token", "<Reporting>",
+             "<Reporting><HTTPS><URL>https://h/</URL><Username>u</Username><Password>p</Password>"
+             "<Token>t</Token></HTTPS>", "<HTTPS> at line 11 has both a <Password> and a <Token>"),
+            ("seal to a missing certificate", "<Reporting>", "<Reporting><SealTo>certs/support.pem</SealTo>",
+             '<SealTo> at line 11 names "certs/support.pem", which is not a file of the payload'),
+            ("another Root", "WrenfieldSafeguard</Root>", "Wrenfield</Root>",
+             '<Root> is "QuillVaren Wrenfield": it must name the work folder "QuillVaren WrenfieldSafeguard"'),
+            ("absolute Root", "<Root>", "<Root>C:\\",
+             '<Root> is "C:\\QuillVaren WrenfieldSafeguard": it must name the work folder'),
+            ("no Root", "<Root>QuillVaren WrenfieldSafeguard</Root>", "", "<Config> at line 2 has no <Root>"),
+            ("missing folder", 'path="Tool"', 'path="Tols"',
+             'plug-in "Tool": its folder "Tols" (Execute path) is not in the payload'),
+            ("missing program", ">Tool.exe<", ">Tool2.exe<",
+             'plug-in "Tool": its program "Tool2.exe" is neither in its folder "Tool" nor one that every '
+             "Windows has"),
+        )
+        for what, old, new, message in cases:
+            with self.subTest(case=what):
+                self.assertIn(old, BASE)
+                payload = self.payload_with(BASE.replace(old, new, 1), what.replace(" ", "-"))
+                result, output = self.pack(payload)
+                self.assertEqual(result.returncode, 1, result)
+                self.assertIn("tidewell-pack: error: WREN.xml: " + message, result.stderr)
+                self.assertFalse(os.path.exists(output))
+                # The plan refuses the same payload.
+                self.assertEqual(run_packer("--plan", "--payload", payload.root).returncode, 1)
+
+    def test_every_mistake_is_reported_at_once(self):
+        config = BASE.replace("<Execute ", "<Excute ").replace("</Execute>", "</Excute>").replace(
+            '<WindowsErrorReporting enable="false"/>', '<WindowsErrorReporting enable="on"/>')
+        result, _ = self.pack(self.payload_with(config))
+        self.assertEqual(result.returncode, 1, result)
+        errors = [line for line in result.stderr.splitlines() if line.startswith("tidewell-pack: error:")]
+        self.assertEqual(len(errors), 3, result.stderr)  # Excute, no Execute, enable="on"
+
+    def test_values_the_tool_reads_as_meant_pack_cleanly(self):
+        cases = (
+            ("as written", "", ""),
+            ("Root in another case and with a separator", "<Root>QuillVaren WrenfieldSafeguard</Root>",
+             "<Root>./quillvaren wrenfieldsafeguard\\</Root>"),
+            ("folder and program in another case", 'path="Tool"', 'path="TOOL"'),
+            ("method in another case", 'method="executable"', 'method="FolderCollector"'),
+            ("platforms in lower case with blanks", 'platform="X86;X64"', 'platform="x86; ai64;"'),
+            ("negative order", 'order="1"', 'order=" -3 "'),
+            ("a program of the system", ">Tool.exe<", ">REGEDIT.EXE<"),
+            ("disabled plug-in with a missing program", 'enable="true" order="1">',
+             'enable="false" order="1"><Execute path="Gone">Gone.exe</Execute></Plugin><Plugin name="B" '
+             'enable="true" order="2">'),
+            ("reboot needs no program or folder",
+             '<Execute path="Tool" method="executable" platform="X86;X64" timeLimit="60">Tool.exe</Execute>\n'
+             '      <CollectLog enable="true"><Log>*.log</Log></CollectLog>',
+             '<Execute path="Nowhere" method="Reboot">None</Execute>'),
+            ("HTTPS with a token and pin", "<Reporting>",
+             "<Reporting><HTTPS><URL>https://h/in</URL><Token>t</Token><ServerPin>%s</ServerPin></HTTPS>"
+             "<SealTo>Tool/Tool.exe</SealTo>" % ("ab" * 32)),
+        )
+        for what, old, new in cases:
+            with self.subTest(case=what):
+                self.assertIn(old, BASE)
+                config = BASE.replace(old, new, 1) if old else BASE
+                result, output = self.pack(self.payload_with(config, what.replace(" ", "-")))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertNotIn("warning", result.stderr)
+                self.assertTrue(os.path.exists(output))
+
+    def test_allow_missing_warns_and_packs(self):
+        payload = self.payload_with(BASE.replace(">Tool.exe<", ">Missing.exe<"))
+        result, output = self.pack(payload, "--allow-missing")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn('tidewell-pack: warning: WREN.xml: plug-in "Tool": its program "Missing.exe" is neither',
+                      result.stderr)
+        self.assertTrue(os.path.exists(output))
+        plan = run_packer("--plan", "--allow-missing", "--payload", payload.root)
+        self.assertIn("program: Missing.exe in Tool (missing from the payload)", plan.stdout)
+
+
+class PlanTest(PackerPlanCase):
+    def test_demo_payload_plan(self):
+        demo = os.path.join(self.scratch, "demo")
+        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE_DIR, "scripts", "assemble-demo-payload.py"),
+                        BIN_DIR, demo], check=True, capture_output=True)
+        result = run_packer("--plan", "--payload", demo)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        plan = result.stdout
+        self.assertEqual(re.findall(r"^  order (\d+)  (\w+)  (\w+)$", plan, re.M),
+                         [("2", "QuickClean", "disabled"), ("3", "Updater", "enabled"),
+                          ("4", "EnableTorvikLog", "enabled"), ("5", "Torvik", "enabled"),
+                          ("6", "Reboot", "enabled"), ("7", "TorvikDebugLog", "enabled"),
+                          ("8", "Scout", "disabled")])
+        for line in ("program: WrenUpdate.exe in Updater (in the payload)",
+                     "options -silent -nogui -components:all -verbose --file=WrenUpdate.log --sleep=300; "
+                     "output to (not captured); time limit none",
+                     "program: regedit.exe in FW_WREN (from the system)",
+                     "program: WREN.bin in FW_WREN (in the payload)",
+                     "logs: *.xml, *.log from %temp%\\QuillVaren\\WREN (method torvik)",
+                     "program: none (the reboot step starts no program)",
+                     "logs: *.log, DumpFolder/*.dmp, ../internal/components.ini from its folder (method executable)",
+                     "crash dumps: on, keyed by the tool's file name for payload programs",
+                     "collected by TorvikDebugLog (DumpFolder/*.dmp)",
+                     "copy to a folder: Reports (relative to the folder the tool is started in)",
+                     "FTP upload: off", "reboot: silent no, prompt no"):
+            self.assertIn(line, plan)
+
+        # Packing prints the same plan, shorter.
+        output = os.path.join(self.scratch, "demo.exe")
+        packed = run_packer("--stub", os.path.join(BIN_DIR, "Tidewell.exe"), "--payload", demo, "--output", output)
+        self.assertEqual(packed.returncode, 0, packed.stderr)
+        self.assertIn("order 3 Updater: WrenUpdate.exe in Updater (in the payload), collects logs", packed.stdout)
+        self.assertIn("order 2 QuickClean: disabled", packed.stdout)
+        self.assertIn("keyed by demo.exe for payload programs", packed.stdout)
+
+    def test_plan_never_shows_secrets(self):
+        config = BASE.replace("<Reporting>", "<Reporting><FTP><IP>ftp.example</IP><Port>21</Port>"
+                              "<Username>support</Username><Password>ftp-s3cret</Password></FTP>"
+                              "<HTTPS><URL>https://in.example/drop</URL><Username>u</Username>"
+                              "<Password>https-s3cret</Password></HTTPS>")
+        payload = self.payload_with(config)
+        plan = run_packer("--plan", "--payload", payload.root)
+        self.assertEqual(plan.returncode, 0, plan.stderr)
+        self.assertIn("FTP upload: ftp://ftp.example:21/ as support, password set", plan.stdout)
+        self.assertIn("HTTPS upload: https://in.example/drop as u, password set, no server pin", plan.stdout)
+        packed, _ = self.pack(payload)
+        for text in (plan.stdout + plan.stderr, packed.stdout + packed.stderr):
+            self.assertNotIn("s3cret", text)
+
+    def test_plan_order_and_warnings_match_the_run(self):
+        """Orders are read unsigned: negative ones run last, and of two equal orders the first
+        stays. The packed tool runs the plug-ins in the plan's order."""
+        payload = Payload(os.path.join(self.scratch, "payload"))
+        payload.standin("Tool")
+        payload.config([plugin("Last", -1, "Tool.exe", "Tool", options="--print=ran-last"),
+                        plugin("Five", 5, "Tool.exe", "Tool", options="--print=ran-five"),
+                        plugin("Two", 2, "Tool.exe", "Tool", options="--print=ran-two"),
+                        plugin("Shadow", 5, "Tool.exe", "Tool", options="--print=ran-shadow"),
+                        plugin("Reports", 6, "Tool.exe", "Tool", collect_log="<CollectLog enable=\"true\">"
+                               "<Log>report/*.log</Log></CollectLog>")])
+        plan = run_packer("--plan", "--payload", payload.root)
+        self.assertEqual(plan.returncode, 0, plan.stderr)
+        self.assertEqual(re.findall(r"^  order (-?\d+)  (\w+)", plan.stdout, re.M),
+                         [("2", "Two"), ("5", "Five"), ("6", "Reports"), ("-1", "Last")])
+        self.assertIn('plug-ins "Five" (line 2) and "Shadow" (line 2) have the same order 5: the tool keeps the '
+                      'first and never runs "Shadow"', plan.stderr)
+        self.assertIn('plug-in "Reports": the folder of the logs pattern "report/*.log" is not in the payload',
+                      plan.stderr)
+
+        run_dir = os.path.join(self.scratch, "run")
+        os.makedirs(run_dir)
+        result = run_tidewell(["-DIRECTCLOSE"], cwd=run_dir, exe=payload.pack(os.path.join(run_dir, "Tool.exe")))
+        self.assertEqual(re.findall(r"ran-(\w+)", result.output), ["two", "five", "last"], result)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,277 @@
+"""What WREN.xml may hold, element by element, and how the tool reads each value.
+
+docs/WREN.md is the reference for people; this module is the same reference for the packer:
+its checks (check_tree) and its run plan both read from the tables here. Element and attribute
+names are case-sensitive, as in the tool; method names and platforms are not.
+"""
+import difflib
+import re
+import xml.parsers.expat
+
+WORK_FOLDER = "QuillVaren WrenfieldSafeguard"  # the folder the stub extracts into and runs in
+MAX_TIME_LIMIT = 604800  # a week, in seconds
+PLUGIN_METHODS = ("executable", "torvikcli", "torvikgui", "foldercollector", "quickclean", "updater", "reboot")
+COLLECT_METHODS = ("executable", "torvik", "foldercollector")
+PLATFORMS = ("X86", "X64", "AI64")
+# Methods whose step starts no program: the Execute text and folder are never used.
+NO_PROGRAM_METHODS = ("reboot",)
+# Programs that every Windows installation has in its Windows or System32 folder, found there
+# when a plug-in's folder does not hold them.
+SYSTEM_PROGRAMS = ("cmd.exe", "cscript.exe", "explorer.exe", "ipconfig.exe", "msiexec.exe", "net.exe",
+                   "netsh.exe", "notepad.exe", "powershell.exe", "reg.exe", "regedit.exe", "rundll32.exe",
+                   "sc.exe", "schtasks.exe", "systeminfo.exe", "taskkill.exe", "tasklist.exe", "wevtutil.exe",
+                   "wscript.exe", "xcopy.exe")
+# The folder the tool makes in every working folder for crash dumps.
+DUMP_FOLDER = "DumpFolder"
+
+
+class Attr:
+    """kind: text, required (non-empty text), bool, order, method, collect-method, platform,
+    time-limit. default: what an absent attribute means (for booleans, True or False)."""
+
+    def __init__(self, name, kind="text", default=None):
+        self.name, self.kind, self.default = name, kind, default
+
+
+class Element:
+    """text: None (no text is read), "text", "required", "port", "url", "pin", "secret".
+    repeat: every occurrence counts (otherwise only the first does)."""
+
+    def __init__(self, name, attrs=(), children=(), text=None, repeat=False, required=False):
+        self.name, self.text, self.repeat, self.required = name, text, repeat, required
+        self.attrs = {a.name: a for a in attrs}
+        self.children = {c.name: c for c in children}
+
+
+def _switch(name):
+    return Element(name, [Attr("enable", "bool", False)])
+
+
+def _collect(name):
+    return Element(name, [Attr("enable", "bool", False), Attr("method", "collect-method"), Attr("path")],
+                   [Element("Log", text="text", repeat=True), Element("File", text="text", repeat=True)])
+
+
+PLUGIN = Element("Plugin", [Attr("name", "required"), Attr("enable", "bool", False), Attr("order", "order")], [
+    Element("Execute", [Attr("path", "required"), Attr("method", "method"), Attr("options"),
+                        Attr("platform", "platform"), Attr("logfile"), Attr("timeLimit", "time-limit")],
+            text="required", required=True),
+    _collect("CollectLog"),
+    _collect("CollectFile"),
+], repeat=True)
+
+CONFIG = Element("Config", children=[
+    Element("Root", text="required", required=True),
+    Element("Plugins", children=[PLUGIN]),
+    _switch("GetSupportToken"),
+    _switch("WindowsErrorReporting"),
+    _switch("DumpLogFileName"),
+    Element("Reboot", [Attr("silent", "bool", False), Attr("prompt", "bool", True)]),
+    Element("ClientEnvironmentProxy", text="text"),
+    Element("Reporting", children=[
+        Element("OutputFileComment", text="text"),
+        Element("UploadToDrive", text="text"),
+        Element("FTP", children=[Element("IP", text="text"), Element("Port", text="port"),
+                                 Element("Username", text="text"), Element("Password", text="secret"),
+                                 Element("FTPRemotePath", text="text")]),
+        Element("SealTo", text="required", repeat=True),
+        Element("HTTPS", children=[Element("URL", text="url"), Element("Username", text="text"),
+                                   Element("Password", text="secret"), Element("Token", text="secret"),
+                                   Element("ServerPin", text="pin")]),
+    ]),
+])
+
+
+def _homes(element, path, found):
+    """{element name: [the paths of the elements that may hold it]} for the whole schema."""
+    for child in element.children.values():
+        found.setdefault(child.name, []).append(path)
+        _homes(child, path + [child.name], found)
+    return found
+
+
+HOMES = _homes(CONFIG, ["Config"], {})
+
+
+# -- the document, with line numbers ------------------------------------------------------------
+
+_BLANKS = re.compile(r"[ \t\n\v\f\r]+")
+
+
+class Node:
+    """One element of WREN.xml: tag, attributes, children, text (trimmed and with white-space
+    runs collapsed, as the tool's reader does) and the line its start tag is on."""
+
+    def __init__(self, tag, attrs, line, parent):
+        self.tag, self.attrs, self.line, self.parent = tag, attrs, line, parent
+        self.children, self._text = [], []
+
+    @property
+    def text(self):
+        return _BLANKS.sub(" ", "".join(self._text)).strip(" \t\n\v\f\r")
+
+    def first(self, tag):
+        """The first child named tag (the one the tool reads), or None."""
+        return next((c for c in self.children if c.tag == tag), None)
+
+    def value(self, path, default=""):
+        """The text at a "/"-separated path of first children, or default when absent."""
+        node = self
+        for tag in path.split("/"):
+            node = node.first(tag) if node else None
+        return node.text if node else default
+
+
+def parse(path):
+    """The document as Nodes (Expat; the caller has checked that it is well-formed)."""
+    parser = xml.parsers.expat.ParserCreate()
+    stack, top = [], []
+
+    def start(tag, attrs):
+        node = Node(tag, attrs, parser.CurrentLineNumber, stack[-1] if stack else None)
+        (stack[-1].children if stack else top).append(node)
+        stack.append(node)
+
+    def end(tag):
+        stack.pop()
+
+    def text(data):
+        if stack:
+            stack[-1]._text.append(data)
+
+    parser.StartElementHandler, parser.EndElementHandler, parser.CharacterDataHandler = start, end, text
+    with open(path, "rb") as f:
+        parser.ParseFile(f)
+    return top[0]
+
+
+# -- values as the tool reads them --------------------------------------------------------------
+
+def parse_int(text):
+    """The tool's integer rule: blanks, an optional sign, decimal digits, blanks, within 32 bits
+    signed. None for anything else (the tool then reads 0)."""
+    m = re.fullmatch(r"[ \t\n\v\f\r]*([+-]?)([0-9]+)[ \t\n\v\f\r]*", text)
+    if not m:
+        return None
+    value = int(m.group(2)) * (-1 if m.group(1) == "-" else 1)
+    return value if -2 ** 31 <= value < 2 ** 31 else None
+
+
+def read_bool(text, default):
+    """With default false only "true" is true; with default true only "false" is false."""
+    return text != "false" if default else text == "true"
+
+
+def platform_list(text):
+    """The platforms of an Execute platform attribute, upper-cased; empty for every platform."""
+    return [p.strip().upper() for p in text.split(";") if p.strip()]
+
+
+def suggest(word, candidates, show=lambda c: c):
+    """"; did you mean X?" for a near miss of word among candidates, or ""."""
+    folded = {c.lower(): c for c in candidates}
+    match = [folded[word.lower()]] if word.lower() in folded else difflib.get_close_matches(word, candidates, 1)
+    if not match:
+        match = [folded[m] for m in difflib.get_close_matches(word.lower(), list(folded), 1)]
+    return "; did you mean %s?" % show(match[0]) if match else ""
+
+
+def _allowed(value, names, show='"{}"'.format, note=""):
+    """The hint for a value that is not one of names: a near miss, then every allowed value."""
+    near = suggest(value, names, show)
+    return "%s%sllowed values: %s%s" % (near, " A" if near else "; a", ", ".join(names), note)
+
+
+def _attr_problem(attr, value):
+    """(problem, hint) for a value the tool would not take as meant, or None."""
+    if attr.kind == "required" and not value.strip():
+        return "is empty", "; the tool drops a plug-in without it"
+    if attr.kind == "bool" and value not in ("true", "false"):
+        meaning = '"false" as false' if attr.default else '"true" as true'
+        return "is not a boolean", _allowed(value, ("true", "false"), note=" (the tool takes only %s)" % meaning)
+    if attr.kind == "order":
+        number = parse_int(value)
+        if number is None or number == 0:
+            return ("is not a non-zero whole number within 32 bits",
+                    "; the tool drops a plug-in whose order is 0 or not a number")
+    if attr.kind in ("method", "collect-method") and value:
+        names = PLUGIN_METHODS if attr.kind == "method" else COLLECT_METHODS
+        if value.lower() not in names:
+            return "is not a method", _allowed(value.lower(), names)
+    if attr.kind == "platform":
+        for platform in platform_list(value):
+            if platform not in PLATFORMS:
+                return ("names the unknown platform %s" % platform,
+                        _allowed(platform, PLATFORMS, str, ", separated by ;"))
+    if attr.kind == "time-limit" and not (value.isascii() and value.isdigit() and int(value) <= MAX_TIME_LIMIT):
+        return "is not a whole number of seconds from 0 to %d" % MAX_TIME_LIMIT, ""
+    return None
+
+
+def _text_problem(kind, text):
+    if kind == "required" and not text:
+        return "is empty", ""
+    if kind == "port" and text and not (parse_int(text) is not None and 0 <= parse_int(text) <= 65535):
+        return "is not a port number from 0 to 65535", ""
+    if kind == "url" and text and not text.lower().startswith("https://"):
+        return "is not an https:// address", ""
+    if kind == "pin" and text and not re.fullmatch(r"[0-9A-Fa-f]{64}", text):
+        return "is not a SHA-256 digest (64 hexadecimal digits)", ""
+    return None
+
+
+def plugin_label(node):
+    """'plug-in "Name": ' for a node inside a Plugins entry, else ""."""
+    while node is not None and not (node.parent is not None and node.parent.tag == "Plugins"):
+        node = node.parent
+    return 'plug-in "%s": ' % node.attrs.get("name", "") if node is not None else ""
+
+
+def check_tree(root):
+    """(errors, warnings) of the document against the schema."""
+    errors, warnings = [], []
+    if root.tag != CONFIG.name:
+        errors.append("the root element is <%s> at line %d, not <Config>%s"
+                      % (root.tag, root.line, suggest(root.tag, [CONFIG.name], "<{}>".format)))
+        return errors, warnings
+    _check(root, CONFIG, errors, warnings)
+    return errors, warnings
+
+
+def _check(node, spec, errors, warnings):
+    where = "<%s> at line %d" % (node.tag, node.line)
+    for name, value in node.attrs.items():
+        attr = spec.attrs.get(name)
+        if attr is None:
+            errors.append("unknown attribute %s= of %s%s"
+                          % (name, where, suggest(name, list(spec.attrs), "{}=".format)))
+            continue
+        problem = _attr_problem(attr, value)
+        if problem:
+            errors.append('%s%s="%s" %s (%s)%s' % (plugin_label(node), name, value, problem[0], where, problem[1]))
+    for attr in spec.attrs.values():
+        if attr.kind in ("required", "order") and attr.name not in node.attrs:
+            errors.append("%s%s has no %s attribute; the tool drops a plug-in without it"
+                          % (plugin_label(node), where, attr.name))
+    if spec.text:
+        problem = _text_problem(spec.text, node.text)
+        if problem:
+            errors.append("%sthe text of %s %s%s" % (plugin_label(node), where, problem[0], problem[1]))
+    seen = {}
+    for child in node.children:
+        child_spec = spec.children.get(child.tag)
+        if child_spec is None:
+            homes = [path for path in HOMES.get(child.tag, []) if path[-1] != node.tag]
+            hint = ("; <%s> belongs in <%s>" % (child.tag, homes[0][-1]) if homes
+                    else suggest(child.tag, list(spec.children), "<{}>".format))
+            errors.append("unknown element <%s> at line %d%s" % (child.tag, child.line, hint))
+            continue
+        if not child_spec.repeat and child.tag in seen:
+            warnings.append("%s<%s> at line %d is ignored: the tool reads only the first one, at line %d"
+                            % (plugin_label(child), child.tag, child.line, seen[child.tag]))
+            continue
+        seen[child.tag] = child.line
+        _check(child, child_spec, errors, warnings)
+    for child_spec in spec.children.values():
+        if child_spec.required and child_spec.name not in seen:
+            errors.append("%s%s has no <%s>" % (plugin_label(node), where, child_spec.name))
