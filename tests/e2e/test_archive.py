@@ -88,7 +88,7 @@ class RunArchiveTest(TidewellTestCase, ZipChecks):
         generated_by = os.path.join(self.work_folder(self.app), "___GeneratedbyWREN___")
         log_path = os.path.join(self.work_folder(self.app), "Tidewell.log")
         with zipfile.ZipFile(path) as z:
-            self.assertEqual(z.namelist(), ["___GeneratedbyWREN___", "Tidewell.log"])
+            self.assertEqual(z.namelist(), ["___GeneratedbyWREN___", "Tidewell.log", "manifest.json"])
             self.assertEqual(z.read("___GeneratedbyWREN___"), ("ID=%s\r\n" % base).encode())
             packed_log = z.read("Tidewell.log")
             gen_info, log_info = z.infolist()

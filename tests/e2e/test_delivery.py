@@ -179,7 +179,7 @@ class DeliveryTestCase(TidewellTestCase):
         # The archive stays whole in Output, whatever happened to the ways.
         with zipfile.ZipFile(run.archive_path) as z:
             self.assertIsNone(z.testzip())
-            self.assertEqual(z.namelist(), ["___GeneratedbyWREN___", "Tidewell.log"])
+            self.assertEqual(z.namelist(), ["___GeneratedbyWREN___", "Tidewell.log", "manifest.json"])
         self.assertIn("Packing files...\n\nResult archive: %s\n" % win_path(run.archive_path), run.output, run)
         # The password this run was configured with, and the usual one, appear nowhere.
         for password in {PASSWORD, *re.findall(r"<Password>(.*?)</Password>", reporting_xml)}:

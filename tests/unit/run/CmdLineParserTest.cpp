@@ -26,7 +26,7 @@ const ParseCase kCases[] = {
     {L"Tidewell.exe -nosfx", {{L"NOSFX", L""}}},
     {L"Tidewell.exe /NOSFX", {{L"NOSFX", L""}}},
     {L"Tidewell.exe -NoSfx", {{L"NOSFX", L""}}},
-    {L"Tidewell.exe --nosfx", {{L"-NOSFX", L""}}},
+    {L"Tidewell.exe --nosfx", {{L"NOSFX", L""}}},  // the long-option habit: --help is -help
     {L"Tidewell.exe -Proxy=\"http=user:p=w@host:8080\" -AutoReboot",
      {{L"PROXY", L"http=user:p=w@host:8080"}, {L"AUTOREBOOT", L""}}},
     {L"x -proxy=socks=host:1080", {{L"PROXY", L"socks=host:1080"}}},

@@ -1,0 +1,130 @@
+"""A run that explains itself to the engineer at the machine: crashes and failed starts named,
+a line per collection, collected files of one name kept apart, earlier results kept, one run
+per folder at a time, unknown options named and --help showing the usage.
+"""
+import glob
+import os
+import re
+import subprocess
+import time
+import unittest
+import zipfile
+
+from harness import (RUNEXIT_EXE, WINE_RUN, TidewellTestCase, command_line, read_records, run_tidewell,
+                     win_path)
+from payloads import ROOT, Payload, collect, plugin
+
+TOOL = "SupportTool.exe"
+RESULTS = ROOT + " results"
+
+
+class RunExplainsTest(TidewellTestCase):
+    def setUp(self):
+        super().setUp()
+        self.payload = Payload(os.path.join(self.scratch, "payload"))
+        self.run_dir = os.path.join(self.scratch, "run")
+        os.makedirs(self.run_dir)
+
+    def pack(self):
+        return self.payload.pack(os.path.join(self.run_dir, TOOL))
+
+    def archive_names(self):
+        (archive,) = glob.glob(os.path.join(self.run_dir, ROOT, "Output", "*.zip"))
+        with zipfile.ZipFile(archive) as z:
+            self.assertIsNone(z.testzip())
+            return z.namelist()
+
+    def test_crashes_failed_starts_and_collections_are_told_on_the_console(self):
+        self.payload.standin("Tool")
+        self.payload.file("Tool/a/x.log", "from a\r\n")
+        self.payload.file("Tool/b/x.log", "from b, longer\r\n")
+        self.payload.allow_missing = True
+        self.payload.config([
+            plugin("Crash", 1, "Tool.exe", "Tool", options="--crash"),
+            plugin("Missing", 2, "Missing.exe", "Tool"),
+            plugin("Logs", 3, "Tool.exe", "Tool",
+                   collect_log=collect("log", ["a/x.log", "b/x.log", "none/*.txt"])),
+        ])
+        result = run_tidewell(["-DIRECTCLOSE"], cwd=self.run_dir, exe=self.pack())
+        self.assertEqual(result.exit_code, 0x80050002, result)
+        working = win_path(os.path.join(self.run_dir, ROOT, "tool"))
+        self.assert_in_order(result.output, [
+            "crash crashed (0xC0000005, access violation)\n",
+            "missing could not be started: %s\\Missing.exe (system error 2)\n" % working,
+            "Collected 2 file(s), %d bytes for logs; nothing matched %s/none/*.txt.\n"
+            % (len("from a\r\n") + len("from b, longer\r\n"), working),
+        ])
+        # The judged results stay as they were.
+        self.assertIn("Result 0x80050002", result.output)
+        log = self.read_log(self.run_dir)
+        self.assertIn("Plug-in crash crashed (0xC0000005, access violation)", log)
+        # Two files called x.log: the second keeps its folder, so neither is lost on extraction.
+        names = self.archive_names()
+        self.assertIn("logs/Log/x.log", names)
+        self.assertIn("logs/Log/b/x.log", names)
+
+    def test_a_second_run_keeps_the_first_ones_archive_and_a_concurrent_one_is_refused(self):
+        self.payload.standin("Tool")
+        record = os.path.join(self.scratch, "record.txt")
+        self.payload.config([plugin("Tool", 1, "Tool.exe", "Tool", options="--record=" + win_path(record))])
+        tool = self.pack()
+        first = run_tidewell(["-DIRECTCLOSE"], cwd=self.run_dir, exe=tool)
+        self.assertEqual(first.exit_code, 0, first)
+        (kept,) = os.listdir(os.path.join(self.run_dir, ROOT, "Output"))
+
+        # A run that is still going when a second copy starts in the same folder.
+        env = dict(os.environ, RUNEXIT_CMDLINE=command_line(win_path(tool), ["-DIRECTCLOSE", '-TOOL="--sleep=8000"']))
+        time.sleep(1.1)  # a new second: an archive name of its own
+        with open(os.path.join(self.scratch, "running.txt"), "wb") as out:
+            running = subprocess.Popen([WINE_RUN, RUNEXIT_EXE, win_path(tool)], cwd=self.run_dir, env=env,
+                                       stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+            try:
+                deadline = time.time() + 60
+                while len(read_records(record, "module=")) < 2 and time.time() < deadline:
+                    time.sleep(0.2)
+                self.assertEqual(len(read_records(record, "module=")), 2, "the second run's plug-in never started")
+                log_before = self.read_log(self.run_dir)
+                refused = run_tidewell(["-DIRECTCLOSE"], cwd=self.run_dir, exe=tool)
+                self.assertEqual(refused.exit_code, 0x80010020, refused)
+                self.assertIn("Another copy of the tool is running in this folder", refused.output)
+                self.assertIn("Result 0x80010020: initialization failed (another copy is running in this folder)",
+                              refused.output)
+                self.assertNotIn("Initializing...", refused.output)
+                # Nothing of the running copy was touched.
+                self.assertTrue(self.read_log(self.run_dir).startswith(log_before))
+                running.wait(timeout=120)
+            finally:
+                if running.poll() is None:
+                    running.kill()
+        with open(os.path.join(self.scratch, "running.txt"), "rb") as f:
+            running_output = f.read().decode("latin-1").replace("\r\n", "\n")
+        self.assertIn("Result 0x00000000", running_output)
+        self.assertIn("Earlier results kept in %s\n" % win_path(os.path.join(self.run_dir, RESULTS)), running_output)
+        self.assertEqual(os.listdir(os.path.join(self.run_dir, RESULTS)), [kept])
+        self.assertEqual(len(os.listdir(os.path.join(self.run_dir, ROOT, "Output"))), 1)
+        self.assertNotIn(kept, os.listdir(os.path.join(self.run_dir, ROOT, "Output")))
+        self.assertEqual(len(read_records(record, "module=")), 2)
+        self.assertFalse(os.path.exists(os.path.join(self.run_dir, ROOT + ".lock")))
+
+    def test_unknown_options_are_named_and_long_help_shows_the_usage(self):
+        self.payload.standin("Tool")
+        self.payload.config([plugin("Tool", 1, "Tool.exe", "Tool")])
+        tool = self.pack()
+        result = run_tidewell(["-DIRECTCLOSE", "-Proxi=direct", "-DirectClos", '-TOOL="--print=x"'],
+                              cwd=self.run_dir, exe=tool)
+        self.assertEqual(result.exit_code, 0, result)
+        self.assertIn("Unknown option -Proxi ignored\n", result.output)
+        self.assertIn("Unknown option -DirectClos ignored\n", result.output)
+        self.assertNotIn("Unknown option -TOOL", result.output)
+        self.assertNotIn("Unknown option -DIRECTCLOSE", result.output)
+
+        for option in ("--help", "/help"):
+            with self.subTest(option=option):
+                shown = run_tidewell([option], cwd=self.run_dir, exe=tool)
+                self.assertEqual(shown.exit_code, 0x80000000, shown)
+                self.assertIn("\t-DirectClose: End at once when done", shown.output)
+                self.assertNotIn("Starting...", shown.output)
+
+
+if __name__ == "__main__":
+    unittest.main()
