@@ -23,6 +23,7 @@ class ManifestTest(TidewellTestCase):
         payload.file("Tool/a.log", "first\r\n")
         payload.file("Tool/b.log", "second log\r\n" * 100)
         payload.file("Updater/readme.txt", "no updater here\r\n")
+        payload.allow_missing = True  # the updater is missing on purpose: a critical stop
         payload.config([
             plugin("Crash", 1, "Tool.exe", "Tool", options="--crash"),
             plugin("Tool", 2, "Tool.exe", "Tool", options="--exit=3", collect_log=collect("log", ["*.log"])),

@@ -140,9 +140,10 @@ class RefusalTest(PackerPlanCase):
              '<Execute path="Tool" method="executable" platform="X86;X64" timeLimit="60">Tool.exe</Execute>\n'
              '      <CollectLog enable="true"><Log>*.log</Log></CollectLog>',
              '<Execute path="Nowhere" method="Reboot">None</Execute>'),
+            # (SealTo needs a real certificate: the sealing tests pack those.)
             ("HTTPS with a token and pin", "<Reporting>",
              "<Reporting><HTTPS><URL>https://h/in</URL><Token>t</Token><ServerPin>%s</ServerPin></HTTPS>"
-             "<SealTo>Tool/Tool.exe</SealTo>" % ("ab" * 32)),
+             % ("ab" * 32)),
         )
         for what, old, new in cases:
             with self.subTest(case=what):

@@ -17,7 +17,7 @@ WORK = "QuillVaren WrenfieldSafeguard"
 EXTRACT_ERROR = ("unzipSfxPayload Extract7z(QuillVaren WrenfieldSafeguard\\Real.7z \xa1\xf7 "
                  "QuillVaren WrenfieldSafeguard) Error=")
 # Files the run itself adds to the work folder.
-RUN_FILES = {"Tidewell.log", "Output", "___GeneratedbyWREN___"}
+RUN_FILES = {"Tidewell.log", "Output", "___GeneratedbyWREN___", "manifest.json"}
 
 
 def pack(payload, output, *extra, stub=TIDEWELL_EXE):

@@ -180,6 +180,7 @@ class ProgramSearchTest(PluginRunCase):
         p.file("Regedit/DebugLogOn.reg",
                "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\TidewellE2E]\r\n\"Searched\"=dword:00000001\r\n")
         p.file("Absent/readme.txt", "no program here\r\n")
+        p.allow_missing = True  # the programs are missing from the payload on purpose
         p.file("Clean/readme.txt", "no cleaner here\r\n")
         p.file("Cli/readme.txt", "no scanner here\r\n")
         p.config([

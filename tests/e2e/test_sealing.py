@@ -276,7 +276,7 @@ class PackerSealingTest(TidewellTestCase):
             ("PEM and DER, case as Windows finds it", {"keys/team1.pem": "team1.pem", "keys/team2.der": "team2.der"},
              ["keys/team1.pem", "KEYS\\Team2.DER"], None),
             ("PEM with text around it", {"team.crt": b"Team certificate:\n" + team1}, ["team.crt"], None),
-            ("missing", {}, ["keys/team1.pem"], 'SealTo "keys/team1.pem": no such file in the payload'),
+            ("missing", {}, ["keys/team1.pem"], 'names "keys/team1.pem", which is not a file of the payload'),
             ("not a certificate", {"team.pem": b"hello\n"}, ["team.pem"], "is not a certificate (PEM or DER)"),
             ("public key, not a certificate", {"team.pem": openssl("pkey", "-in", Keys.path("team1.key"),
                                                                     "-pubout").stdout},
@@ -284,9 +284,11 @@ class PackerSealingTest(TidewellTestCase):
             ("elliptic curve", {"ec.pem": "ec.pem"}, ["ec.pem"], 'SealTo "ec.pem" holds no RSA key'),
             ("1024 bits", {"small.pem": "small.pem"}, ["small.pem"],
              'SealTo "small.pem" has an RSA key of 1024 bits; at least 2048 are needed'),
-            ("empty", {}, [""], "has an empty SealTo element"),
-            ("outside the payload", {"team1.pem": "team1.pem"}, ["../team1.pem"], "is not a path inside the payload"),
-            ("absolute", {"team1.pem": "team1.pem"}, ["C:\\team1.pem"], "is not a path inside the payload"),
+            ("empty", {}, [""], "the text of <SealTo> at line 1 is empty"),
+            ("outside the payload", {"team1.pem": "team1.pem"}, ["../team1.pem"],
+             'names "../team1.pem", which is not a file of the payload'),
+            ("absolute", {"team1.pem": "team1.pem"}, ["C:\\team1.pem"],
+             'names "C:\\team1.pem", which is not a file of the payload'),
         ]
         for name, files, seal_to, refusal in cases:
             with self.subTest(name):
