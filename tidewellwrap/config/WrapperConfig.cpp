@@ -69,6 +69,11 @@ void WrapperConfig::ReadValues(const boost::property_tree::wptree& config) {
     m_wsFtpIP = ReadText(config, L"Reporting/FTP/IP");
     m_wsFtpRemotePath = ReadText(config, L"Reporting/FTP/FTPRemotePath");
     m_nFtpPort = ReadInt(config, L"Reporting/FTP/Port");
+    m_wsHttpsUrl = ReadText(config, L"Reporting/HTTPS/URL");
+    m_wsHttpsUsername = ReadText(config, L"Reporting/HTTPS/Username");
+    m_wsHttpsPassword = ReadText(config, L"Reporting/HTTPS/Password");
+    m_wsHttpsToken = ReadText(config, L"Reporting/HTTPS/Token");
+    m_wsHttpsServerPin = ToLower(ReadText(config, L"Reporting/HTTPS/ServerPin"));
 }
 
 bool WrapperConfig::GetFirstPlugin(WREN::CIPluginConfig*& record) {

@@ -11,6 +11,8 @@ constexpr uint32_t RESULT_ARCHIVE_FAILED   = 0x80030000;
 constexpr uint32_t RESULT_TOOL_FAILED      = 0x80040000;
 constexpr uint32_t RESULT_START_FAILED     = 0x80050000;
 constexpr uint32_t RESULT_CRITICAL_FAILED  = 0x80060000;
+// OR the HTTP status of a refused upload, or the low 16 bits of the WinINet error.
+constexpr uint32_t RESULT_HTTPS_FAILED     = 0x80090000;
 
 constexpr bool IsFailure(uint32_t code) { return (code & 0x80000000u) != 0; }
 
