@@ -168,8 +168,10 @@ class DroppingRelay:
     """A TCP relay in front of nginx that cuts connections part way through an upload's body.
 
     The TLS records the client sends are read by their headers: the first application-data
-    record longer than 1024 bytes is the archive's body (a request's headers are shorter); half
-    of it goes through, then both sides are closed. drops: how many uploads to cut (None: all)."""
+    record longer than BODY_RECORD bytes is the archive's body (a request's headers, about 360
+    bytes, are shorter); half of it goes through, then both sides are closed. drops: how many
+    uploads to cut (None: all)."""
+    BODY_RECORD = 700
 
     def __init__(self, target_port, drops=None):
         self.target_port = target_port
@@ -228,7 +230,7 @@ class DroppingRelay:
                         if len(pending) < 5 + length:
                             break
                         record, pending = pending[:5 + length], pending[5 + length:]
-                        if record[0] == 23 and length > 1024 and self._should_drop():
+                        if record[0] == 23 and length > self.BODY_RECORD and self._should_drop():
                             self.dropped += 1
                             server.sendall(record[:len(record) // 2])
                             time.sleep(0.5)
@@ -263,8 +265,8 @@ class HttpsDeliveryTest(DeliveryTestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.certs, ignore_errors=True)
 
-    def deliver_https(self, reporting_xml, args=()):
-        run = self.deliver(reporting_xml, args=args)
+    def deliver_https(self, reporting_xml, name="run", args=()):
+        run = self.deliver(reporting_xml, name=name, args=args)
         for secret in SECRETS:
             self.assertNotIn(secret, run.log)
             self.assertNotIn(secret, run.output)
@@ -276,8 +278,9 @@ class HttpsDeliveryTest(DeliveryTestCase):
         with open(os.path.join(server.uploads, run.delivery_name), "rb") as f:
             self.assertEqual(f.read(), run.archive)
         self.assertEqual(os.listdir(server.uploads), [run.delivery_name])
-        self.assertIn("Sending files via HTTPS...\n\nUploaded the result to https://127.0.0.1:%d/upload/%s\n"
-                      % (port, run.delivery_name), run.output, run)
+        self.assert_in_order(run.output, ["Sending files via HTTPS...\n\n",
+                                          "Uploaded the result to https://127.0.0.1:%d/upload/%s\n\nResult 0x00000000"
+                                          % (port, run.delivery_name)])
         self.assertEqual(run.exit_code, 0, run)
 
     def test_upload_with_matching_pin_direct_and_through_the_proxy(self):
@@ -351,7 +354,7 @@ class HttpsDeliveryTest(DeliveryTestCase):
             # Every attempt cut: nothing ever appears under the final name.
             with DroppingRelay(server.port) as relay:
                 run = self.deliver_https(https_reporting(relay.port, pin=self.certificate.pin))
-                self.assertGreater(len(run.archive), 2048, "the body must span more than a request's headers")
+                self.assertGreater(len(run.archive), relay.BODY_RECORD + 100, "the relay would not see the body")
                 self.assertEqual(run.exit_code & 0xFFFF0000, HTTPS_FAILED, run)
                 self.assertEqual(relay.dropped, 3, run)
                 self.assertEqual(run.output.count(", retrying in 10 s"), 2, run)

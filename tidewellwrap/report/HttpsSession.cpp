@@ -210,6 +210,11 @@ HttpsOutcome ProbeHttpsTarget(HINTERNET connection, const HttpsTarget& target, c
         return outcome;
     }
     outcome.status = HttpStatusOf(request.get());
+    if (outcome.status == 0) {
+        outcome.error = ERROR_INTERNET_CONNECTION_ABORTED;
+        APP_LOG(LOG_ERROR, "%s HEAD %S: no answer, the connection ended", who, parts.path.c_str());
+        return outcome;
+    }
     APP_LOG(LOG_TRACE, "%s HEAD %S: HTTP %lu", who, parts.path.c_str(), outcome.status);
     if (pinned && !CertificateMatchesPin(request.get(), target.pin, who)) {
         outcome.pinMismatch = true;

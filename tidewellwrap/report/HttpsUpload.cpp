@@ -90,6 +90,13 @@ HttpsOutcome Put(HINTERNET connection, const HttpsTarget& target, const std::wst
         return outcome;
     }
     outcome.status = HttpStatusOf(request.get());
+    if (outcome.status == 0) {
+        // The connection ended before an answer (Wine's WinINet reports that as a finished
+        // request without a status): a dropped connection.
+        outcome.error = ERROR_INTERNET_CONNECTION_ABORTED;
+        APP_LOG(LOG_ERROR, "%s PUT %S: no answer, the connection ended", kHttpsUpload, remotePath.c_str());
+        return outcome;
+    }
     APP_LOG(IsHttpsSuccess(outcome.status) ? LOG_TRACE : LOG_ERROR, "%s PUT %S: HTTP %lu (%lld bytes)", kHttpsUpload,
             remotePath.c_str(), outcome.status, static_cast<long long>(size.QuadPart));
     return outcome;

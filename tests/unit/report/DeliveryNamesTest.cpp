@@ -197,9 +197,9 @@ TEST(HttpsOutcome, CodesRetriesAndWordsFollowTheAnswerOrTheError) {
         {{0, 302}, 0x8009012E, false, "HTTP 302"},  // no redirect is followed
         {{0, 500}, 0x800901F4, true, "HTTP 500"},
         {{0, 503}, 0x800901F7, true, "HTTP 503"},
-        {{12029, 0}, 0x80092F1D, true, "error 12029"},
-        {{12002, 0}, 0x80092F12, true, "error 12002"},
-        {{12031, 0}, 0x80092F1F, true, "error 12031"},
+        {{12029, 0}, 0x80092EFD, true, "error 12029"},
+        {{12002, 0}, 0x80092EE2, true, "error 12002"},
+        {{12031, 0}, 0x80092EFF, true, "error 12031"},
         {{12045, 0}, 0x80092F0D, false, "error 12045"},  // the trust store refused the certificate
         {{kPinMismatchError, 0, true}, 0x80092F89, false, "error 12169"},
     };
