@@ -190,6 +190,11 @@ class DeliveryTestCase(TidewellTestCase):
                 self.assertNotIn(password.encode(), z.read("Tidewell.log"))
         return run
 
+    def missing_drive(self):
+        """A drive letter Wine does not map."""
+        used = set(os.listdir(os.path.join(os.environ["WINEPREFIX"], "dosdevices")))
+        return next(d for d in "qrstuvwxy" if d + ":" not in used)
+
     def assert_copied(self, run, folder):
         """The copy holds the archive's bytes under the delivery name; the configured folder
         is lower-cased when the configuration is read."""
@@ -362,10 +367,6 @@ class FtpUploadTest(DeliveryTestCase):
 
 
 class CopyTest(DeliveryTestCase):
-    def missing_drive(self):
-        used = set(os.listdir(os.path.join(os.environ["WINEPREFIX"], "dosdevices")))
-        return next(d for d in "qrstuvwxy" if d + ":" not in used)
-
     def test_copy_destinations(self):
         # The copy folder is lower-cased when the configuration is read.
         with self.subTest("missing folders are made"):

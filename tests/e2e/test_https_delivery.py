@@ -53,6 +53,21 @@ def stop(process):
             process.wait(10)
 
 
+class ServerProcess:
+    """A server program started with self.command(), listening on self.port, stopped by its
+    process ID; its folder self.dir goes with it."""
+
+    def __enter__(self):
+        self.process = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        wait_for_port(self.port)
+        return self
+
+    def __exit__(self, *exc):
+        stop(self.process)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 class Certificate:
     """A self-signed certificate for 127.0.0.1 and its pin (SHA-256 of the DER form)."""
 
@@ -67,7 +82,7 @@ class Certificate:
         self.pin = hashlib.sha256(der).hexdigest()
 
 
-class Nginx:
+class Nginx(ServerProcess):
     """nginx taking PUT uploads at /upload/ into self.uploads, configured by the server block that
     `tidewell-intake server-config` prints (Basic login from an htpasswd file, or a bearer token),
     and beside it a second server on fail_port that answers 500 to everything."""
@@ -112,15 +127,8 @@ http {{
 }}
 """.format(d=self.dir, printed=printed, fail_port=self.fail_port, cert=certificate.cert, key=certificate.key))
 
-    def __enter__(self):
-        self.process = subprocess.Popen(["nginx", "-c", self.conf, "-p", self.dir], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for_port(self.port)
-        return self
-
-    def __exit__(self, *exc):
-        stop(self.process)
-        shutil.rmtree(self.dir, ignore_errors=True)
+    def command(self):
+        return ["nginx", "-c", self.conf, "-p", self.dir]
 
     def read(self, name):
         with open(os.path.join(self.dir, name), "rb") as f:
@@ -135,10 +143,11 @@ http {{
         return rows
 
 
-class Tinyproxy:
-    """tinyproxy on 127.0.0.1 that lets CONNECT through to one port only."""
+class Tinyproxy(ServerProcess):
+    """tinyproxy on 127.0.0.1 that lets CONNECT through to one port only; with login (user,
+    password) it answers 407 to a client that does not give them."""
 
-    def __init__(self, connect_port):
+    def __init__(self, connect_port, login=None):
         self.dir = tempfile.mkdtemp(prefix="tidewell-tinyproxy-")
         os.chmod(self.dir, 0o777)  # tinyproxy drops to nobody for its log
         self.port = unused_port()
@@ -148,16 +157,11 @@ class Tinyproxy:
             f.write("User nobody\nGroup nogroup\nPort %d\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\n"
                     "ConnectPort %d\nLogFile \"%s\"\nLogLevel Connect\nMaxClients 20\n"
                     % (self.port, connect_port, self.log))
+            if login:
+                f.write("BasicAuth %s %s\n" % login)
 
-    def __enter__(self):
-        self.process = subprocess.Popen(["tinyproxy", "-d", "-c", self.conf], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for_port(self.port)
-        return self
-
-    def __exit__(self, *exc):
-        stop(self.process)
-        shutil.rmtree(self.dir, ignore_errors=True)
+    def command(self):
+        return ["tinyproxy", "-d", "-c", self.conf]
 
     def read_log(self):
         with open(self.log, "rb") as f:
@@ -241,8 +245,11 @@ class DroppingRelay:
             server.close()
 
 
-def https_reporting(port, path="/upload/", user=USER, password=HTTPS_PASSWORD, token=None, pin=None):
-    parts = ["<Reporting><HTTPS><URL>https://127.0.0.1:%d%s</URL>" % (port, path)]
+def https_reporting(port, path="/upload/", user=USER, password=HTTPS_PASSWORD, token=None, pin=None, drive=None):
+    parts = ["<Reporting>"]
+    if drive:
+        parts.append("<UploadToDrive>%s</UploadToDrive>" % drive)
+    parts.append("<HTTPS><URL>https://127.0.0.1:%d%s</URL>" % (port, path))
     if token:
         parts.append("<Token>%s</Token>" % token)
     else:
@@ -375,6 +382,25 @@ class HttpsDeliveryTest(DeliveryTestCase):
         self.assertIn("HTTPS target https://127.0.0.1:%d/upload/ not reachable now (error %d): the result stays in "
                       % (port, ERROR_INTERNET_CANNOT_CONNECT), run.output)
         self.assertEqual(run.output.count(", retrying in 10 s"), 2, run)
+
+    def test_a_failed_copy_wins_over_a_failed_upload(self):
+        drive = self.missing_drive()
+        port = unused_port()
+        run = self.deliver_https(https_reporting(port, pin=self.certificate.pin, drive="%s:\\reports" % drive))
+        self.assertEqual(run.exit_code, 0x80030003, run)
+        self.assertIn("Copy failed: cannot find the folder %s:\\reports.\n" % drive, run.output)
+        self.assertIn("HTTPS upload failed: cannot send https://127.0.0.1:%d/upload/%s (error %d).\n"
+                      % (port, run.delivery_name, ERROR_INTERNET_CANNOT_CONNECT), run.output)
+
+    def test_a_proxy_that_wants_a_login_is_named(self):
+        with Nginx(self.certificate) as server, Tinyproxy(server.port, login=("proxyuser", "proxypass")) as proxy:
+            run = self.deliver_https(https_reporting(server.port, pin=self.certificate.pin),
+                                     args=["-PROXY=127.0.0.1:%d" % proxy.port])
+            self.assertEqual(run.exit_code, HTTPS_FAILED | 407, run)
+            self.assertIn("HTTPS upload failed: the proxy asks for a login (407).\n", run.output)
+            self.assertIn("not reachable now (HTTP 407: the proxy asks for a login)", run.output)
+            self.assertNotIn("retrying", run.output)
+            self.assertEqual(server.requests(), [])
 
 
 class PackerHttpsCheckTest(DeliveryTestCase):

@@ -6,6 +6,7 @@
 
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
+#include "foundation/Utf8.h"
 #include "proxy/GetProxy.h"
 #include "report/Sha256.h"
 
@@ -16,17 +17,6 @@ namespace {
 constexpr DWORD kRequestFlags = INTERNET_FLAG_SECURE | INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_NO_CACHE_WRITE |
                                 INTERNET_FLAG_RELOAD | INTERNET_FLAG_PRAGMA_NOCACHE | INTERNET_FLAG_NO_AUTH |
                                 INTERNET_FLAG_NO_AUTO_REDIRECT | INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_UI;
-
-std::string Utf8(const std::wstring& text) {
-    if (text.empty()) return std::string();
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                           nullptr, nullptr);
-    std::string bytes(size > 0 ? size : 0, '\0');
-    if (size > 0)
-        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size, nullptr,
-                              nullptr);
-    return bytes;
-}
 
 struct ChainTraits {
     using type = PCCERT_CHAIN_CONTEXT;
@@ -107,7 +97,7 @@ std::string Base64(const std::string& bytes) {
 std::wstring AuthorizationHeader(const HttpsTarget& target) {
     if (!target.token.empty()) return L"Authorization: Bearer " + target.token + L"\r\n";
     if (target.username.empty()) return std::wstring();
-    const std::string basic = Base64(Utf8(target.username + L":" + target.password));
+    const std::string basic = Base64(WideToUtf8(target.username + L":" + target.password));
     return L"Authorization: Basic " + std::wstring(basic.begin(), basic.end()) + L"\r\n";
 }
 
@@ -216,6 +206,11 @@ HttpsOutcome ProbeHttpsTarget(HINTERNET connection, const HttpsTarget& target, c
         return outcome;
     }
     APP_LOG(LOG_TRACE, "%s HEAD %S: HTTP %lu", who, parts.path.c_str(), outcome.status);
+    // The proxy's own answer: no tunnel, so no server certificate to look at, and nothing more is sent.
+    if (outcome.status == HTTP_STATUS_PROXY_AUTH_REQ) {
+        APP_LOG(LOG_ERROR, "%s The proxy asks for a login (407)", who);
+        return outcome;
+    }
     if (pinned && !CertificateMatchesPin(request.get(), target.pin, who)) {
         outcome.pinMismatch = true;
         outcome.error = kPinMismatchError;
