@@ -2,8 +2,6 @@
 
 #include <wininet.h>
 
-#include <cwctype>
-
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
 #include "foundation/Utf8.h"
