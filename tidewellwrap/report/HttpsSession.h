@@ -38,7 +38,8 @@ std::wstring HttpsUrlText(const HttpsUrl& parts);
 std::wstring HttpsRemotePath(const std::wstring& folderPath, const std::wstring& remoteName);
 
 // The proxy ("host:port") for url from the run's own proxy list when there is one, "" when the
-// list names no host; used before the system's settings are asked.
+// list names no host; used before the system's settings are asked. A login in an entry is
+// left out (no proxy login is ever attempted).
 std::wstring ProxyFromRunList(const std::wstring& runProxy, const std::wstring& url);
 
 std::string Base64(const std::string& bytes);

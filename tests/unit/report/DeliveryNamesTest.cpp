@@ -234,6 +234,9 @@ TEST(HttpsProxy, TheRunsOwnProxyListServesTheUrlBeforeTheSystemIsAsked) {
     EXPECT_EQ(ProxyFromRunList(L"127.0.0.1:8888", L"https://intake.example/"), L"127.0.0.1:8888");
     EXPECT_EQ(ProxyFromRunList(L"http=a:80;https=b:443", L"https://intake.example/"), L"b:443");
     EXPECT_EQ(ProxyFromRunList(L":8080", L"https://intake.example/"), L"");
+    // The usage's "[protocol=][username[:password]@]proxy_address:port": the login stays out.
+    EXPECT_EQ(ProxyFromRunList(L"https=user:pw@b:443", L"https://intake.example/"), L"b:443");
+    EXPECT_EQ(ProxyFromRunList(L"user:p@ss@c:8080", L"https://intake.example/"), L"c:8080");
 }
 
 }  // namespace
