@@ -6,12 +6,14 @@ Runs are packed and checked by test_delivery's DeliveryTestCase (archive intact,
 nowhere); every run here also checks that the HTTPS password and token are nowhere in the log,
 on the console or in the archive's Tidewell.log.
 """
+import contextlib
 import hashlib
 import os
 import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -19,7 +21,7 @@ import time
 import unittest
 import zipfile
 
-from harness import SOURCE_DIR, TIDEWELL_EXE
+from harness import SOURCE_DIR, TIDEWELL_EXE, reg
 from test_delivery import PACKER, USER, DeliveryTestCase, unused_port
 
 HTTPS_PASSWORD = "Hv9-intake-P4ss"
@@ -51,6 +53,28 @@ def stop(process):
         except subprocess.TimeoutExpired:
             os.kill(process.pid, signal.SIGKILL)
             process.wait(10)
+
+
+CONNECTIONS_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
+
+
+@contextlib.contextmanager
+def system_proxy(proxy):
+    """The user's static proxy setting, in the one value Wine's WinHTTP reads
+    (DefaultConnectionSettings: version, counter 0, flags 2 = proxy, then proxy, bypass and script
+    texts with their lengths); removed again afterwards."""
+    blob = struct.pack("<III", 0x46, 0, 2)
+    for text in (proxy.encode("ascii"), b"", b""):
+        blob += struct.pack("<I", len(text)) + text
+    blob += bytes(32)
+    status, output = reg("add", CONNECTIONS_KEY, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY", "/d",
+                         blob.hex(), "/f")
+    if status != 0:
+        raise AssertionError("cannot set the system proxy: " + output)
+    try:
+        yield
+    finally:
+        reg("delete", CONNECTIONS_KEY, "/v", "DefaultConnectionSettings", "/f")
 
 
 class ServerProcess:
@@ -310,6 +334,17 @@ class HttpsDeliveryTest(DeliveryTestCase):
                 self.assertIn("CONNECT 127.0.0.1:%d" % server.port, proxy.read_log())
                 self.assertIn("Proxy of the run for https://127.0.0.1:%d/upload/: 127.0.0.1:%d"
                               % (server.port, proxy.port), run.log)
+                os.remove(os.path.join(server.uploads, run.delivery_name))
+
+                # The same proxy as the user's system setting, with no -PROXY.
+                tunnel = "CONNECT 127.0.0.1:%d" % server.port
+                tunnels_before = proxy.read_log().count(tunnel)
+                with system_proxy("127.0.0.1:%d" % proxy.port):
+                    run = self.deliver_https(https_reporting(server.port, pin=self.certificate.pin), name="system")
+                self.assert_uploaded(run, server, server.port)
+                self.assertIn("Proxy for https://127.0.0.1:%d/upload/: 127.0.0.1:%d" % (server.port, proxy.port),
+                              run.log)
+                self.assertGreater(proxy.read_log().count(tunnel), tunnels_before, run)
 
     def test_bearer_token_is_sent_and_kept_secret(self):
         with Nginx(self.certificate, token=TOKEN) as server:
