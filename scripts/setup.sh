@@ -7,7 +7,8 @@ DEPS_DIR="${TIDEWELL_DEPS_DIR:-/opt/tidewell-deps}"
 PACKAGES=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev wine64 7zip
           libboost-dev python3-pyftpdlib cmake ninja-build googletest dpkg-dev unzip util-linux
           zip osslsigncode openssl python3-pefile nlohmann-json3-dev
-          python3-asn1crypto python3-cryptography python3-tqdm sqlite3 clickhouse-server zookeeper time)
+          python3-asn1crypto python3-cryptography python3-tqdm sqlite3 clickhouse-server zookeeper time
+          nginx tinyproxy)
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 

@@ -152,9 +152,10 @@ class Delivery:
 
 
 class DeliveryTestCase(TidewellTestCase):
-    def deliver(self, reporting_xml, name="run"):
-        """Packs a tool with this Reporting section, runs it in its own folder, checks what
-        every run must leave whatever the ways did, and returns the Delivery."""
+    def deliver(self, reporting_xml, name="run", args=()):
+        """Packs a tool with this Reporting section, runs it in its own folder (with args after
+        -DIRECTCLOSE), checks what every run must leave whatever the ways did, and returns the
+        Delivery."""
         app = os.path.join(self.scratch, name)
         payload = os.path.join(self.scratch, name + "-payload")
         os.makedirs(app)
@@ -168,7 +169,7 @@ class DeliveryTestCase(TidewellTestCase):
         self.assertEqual(packed.returncode, 0, packed.stderr)
 
         started = time.monotonic()
-        result = run_tidewell(["-DIRECTCLOSE"], cwd=app, exe=tool)
+        result = run_tidewell(["-DIRECTCLOSE", *args], cwd=app, exe=tool)
         seconds = time.monotonic() - started
         log = self.read_log(app)
         output = os.path.join(self.work_folder(app), "Output")
@@ -188,6 +189,11 @@ class DeliveryTestCase(TidewellTestCase):
             with zipfile.ZipFile(run.archive_path) as z:
                 self.assertNotIn(password.encode(), z.read("Tidewell.log"))
         return run
+
+    def missing_drive(self):
+        """A drive letter Wine does not map."""
+        used = set(os.listdir(os.path.join(os.environ["WINEPREFIX"], "dosdevices")))
+        return next(d for d in "qrstuvwxy" if d + ":" not in used)
 
     def assert_copied(self, run, folder):
         """The copy holds the archive's bytes under the delivery name; the configured folder
@@ -361,10 +367,6 @@ class FtpUploadTest(DeliveryTestCase):
 
 
 class CopyTest(DeliveryTestCase):
-    def missing_drive(self):
-        used = set(os.listdir(os.path.join(os.environ["WINEPREFIX"], "dosdevices")))
-        return next(d for d in "qrstuvwxy" if d + ":" not in used)
-
     def test_copy_destinations(self):
         # The copy folder is lower-cased when the configuration is read.
         with self.subTest("missing folders are made"):

@@ -35,6 +35,14 @@ std::string DescribeResult(uint32_t result) {
             words = "critical failure, the plug-in run stopped";
             std::snprintf(detail, sizeof(detail), " (code 0x%04X in its low 16 bits)", low);
             break;
+        case RESULT_HTTPS_FAILED >> 16:
+            words = "the HTTPS upload failed";
+            // WinINet's errors start at 12000; an HTTP status is below 600.
+            if (low >= 12000)
+                std::snprintf(detail, sizeof(detail), " (error %u)", low);
+            else if (low)
+                std::snprintf(detail, sizeof(detail), " (HTTP %u)", low);
+            break;
         case RESULT_SEAL_FAILED >> 16:
             words = "the archive could not be sealed";
             if (low) std::snprintf(detail, sizeof(detail), " (system error %u)", low);

@@ -21,6 +21,7 @@
 #include "foundation/Log.h"
 #include "identity/GetGUIDInternal.h"
 #include "report/FtpEarlyCheck.h"
+#include "report/HttpsEarlyCheck.h"
 #include "report/ReportDelivery.h"
 #include "report/SessionId.h"
 #include "run/CmdLineParser.h"
@@ -115,8 +116,10 @@ uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const
     uint32_t result = RESULT_SUCCESS;
     {
         FtpEarlyCheck ftpCheck(*app, GetFullPath(WorkFolder::kOutput));
+        HttpsEarlyCheck httpsCheck(*app, GetFullPath(WorkFolder::kOutput));
         MergeResult(result, app->Run(*parser));
         ftpCheck.Wait();
+        httpsCheck.Wait();
     }
     MergeResult(result, UploadResult(*app));
 

@@ -75,6 +75,11 @@ void WrapperConfig::ReadValues(const boost::property_tree::wptree& config) {
     if (const Tree* reporting = FindFirst(config, L"Reporting"))
         for (const auto& child : *reporting)
             if (child.first == L"SealTo") m_sealTo.push_back(child.second.data());
+    m_wsHttpsUrl = ReadText(config, L"Reporting/HTTPS/URL");
+    m_wsHttpsUsername = ReadText(config, L"Reporting/HTTPS/Username");
+    m_wsHttpsPassword = ReadText(config, L"Reporting/HTTPS/Password");
+    m_wsHttpsToken = ReadText(config, L"Reporting/HTTPS/Token");
+    m_wsHttpsServerPin = ToLower(ReadText(config, L"Reporting/HTTPS/ServerPin"));
 }
 
 bool WrapperConfig::GetFirstPlugin(WREN::CIPluginConfig*& record) {

@@ -42,6 +42,13 @@ public:
     const std::wstring& GetFtpIP() const { return m_wsFtpIP; }
     const std::wstring& GetFtpRemotePath() const { return m_wsFtpRemotePath; }
     int GetFtpPort() const { return m_nFtpPort; }
+    // Reporting/HTTPS: the folder URL (empty: no HTTPS delivery), Basic login or bearer token,
+    // and the server certificate's SHA-256 pin (lower-case hex; empty: the trust store decides).
+    const std::wstring& GetHttpsUrl() const { return m_wsHttpsUrl; }
+    const std::wstring& GetHttpsUsername() const { return m_wsHttpsUsername; }
+    const std::wstring& GetHttpsPassword() const { return m_wsHttpsPassword; }
+    const std::wstring& GetHttpsToken() const { return m_wsHttpsToken; }
+    const std::wstring& GetHttpsServerPin() const { return m_wsHttpsServerPin; }
     const std::wstring& GetClientEnvironmentProxy() const { return m_wsClientEnvironmentProxy; }
     // The recipient certificates of the sealed archive (Reporting/SealTo, every one, as written:
     // paths relative to the work folder). Empty: the archive goes out as it is.
@@ -74,6 +81,11 @@ protected:
     std::wstring m_wsFtpIP;
     std::wstring m_wsFtpRemotePath;
     int m_nFtpPort = 0;
+    std::wstring m_wsHttpsUrl;
+    std::wstring m_wsHttpsUsername;
+    std::wstring m_wsHttpsPassword;
+    std::wstring m_wsHttpsToken;
+    std::wstring m_wsHttpsServerPin;
     std::wstring m_wsClientEnvironmentProxy;
     std::wstring m_wsForcedRebootBy;
     std::vector<std::wstring> m_sealTo;

@@ -41,6 +41,19 @@ std::wstring FtpProxyText(const ProxyEndpoint& endpoint) {
     return endpoint.m_wsHost + L":" + std::to_wstring(endpoint.m_nPort);
 }
 
+DWORD OpenInternetSession(const std::wstring& proxy, const char* who, UniqueInternetHandle& internet) {
+    internet.reset(proxy.empty()
+        ? ::InternetOpenW(kAgent, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, INTERNET_FLAG_NO_CACHE_WRITE)
+        : ::InternetOpenW(kAgent, INTERNET_OPEN_TYPE_PROXY, proxy.c_str(), nullptr, INTERNET_FLAG_NO_CACHE_WRITE));
+    if (!internet) {
+        const DWORD error = ::GetLastError();
+        APP_LOG(LOG_ERROR, "%s InternetOpen failed %lu", who, error);
+        return error;
+    }
+    SetTimeouts(internet.get(), who);
+    return ERROR_SUCCESS;
+}
+
 std::wstring FtpTargetText(const FtpTarget& target) {
     return L"ftp://" + target.server + L":" + std::to_wstring(target.port);
 }
@@ -61,15 +74,8 @@ DWORD OpenFtpConnection(const FtpTarget& target, const char* who, UniqueInternet
     else
         APP_LOG(LOG_TRACE, "%s Proxy for %S: %S", who, proxyUrl.c_str(), proxy.c_str());
 
-    internet.reset(proxy.empty()
-        ? ::InternetOpenW(kAgent, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, INTERNET_FLAG_NO_CACHE_WRITE)
-        : ::InternetOpenW(kAgent, INTERNET_OPEN_TYPE_PROXY, proxy.c_str(), nullptr, INTERNET_FLAG_NO_CACHE_WRITE));
-    if (!internet) {
-        const DWORD error = ::GetLastError();
-        APP_LOG(LOG_ERROR, "%s InternetOpen failed %lu", who, error);
-        return error;
-    }
-    SetTimeouts(internet.get(), who);
+    const DWORD opened = OpenInternetSession(proxy, who, internet);
+    if (opened != ERROR_SUCCESS) return opened;
 
     connection.reset(::InternetConnectW(internet.get(), target.server.c_str(), static_cast<INTERNET_PORT>(target.port),
                                         target.username.c_str(), target.password.c_str(), INTERNET_SERVICE_FTP,

@@ -1,6 +1,7 @@
 #pragma once
 // Opening a logged-on FTP connection to the configured server through WinINet, with the
 // proxy found for it and the session's time-outs: shared by the upload and the early check.
+// The WinINet session itself (handle owner, time-outs) serves the HTTPS way too.
 #include <windows.h>
 #include <wininet.h>
 
@@ -18,7 +19,7 @@ struct InternetHandleTraits {
 };
 using UniqueInternetHandle = UniqueHandle<InternetHandleTraits>;
 
-// WinINet's own time-outs, in milliseconds. A server that accepts the connection and then
+// WinINet's own time-outs, in milliseconds, for FTP and HTTPS alike. A server that accepts the connection and then
 // stays silent must end the upload, not the run; a slow but living server answers a command,
 // or takes a block of data, well within these.
 inline constexpr unsigned long kFtpConnectTimeoutMs = 20000;
@@ -40,6 +41,10 @@ std::wstring FtpProxyUrl(const std::wstring& server);
 
 // "host:port" of a chosen proxy; empty when the endpoint names no host (direct connection).
 std::wstring FtpProxyText(const ProxyEndpoint& endpoint);
+
+// A WinINet session through proxy ("host:port"; empty: direct) with the time-outs above, which
+// every handle made from it inherits. Returns 0, or the system error, logged with who's name.
+[[nodiscard]] DWORD OpenInternetSession(const std::wstring& proxy, const char* who, UniqueInternetHandle& internet);
 
 // "ftp://host:port", as the console names the target.
 std::wstring FtpTargetText(const FtpTarget& target);

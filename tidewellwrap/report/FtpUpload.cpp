@@ -8,6 +8,7 @@
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
 #include "report/FtpDirectory.h"
+#include "report/UploadRetry.h"
 #include "run/ResultCode.h"
 
 namespace {
@@ -74,23 +75,6 @@ std::wstring FtpRemoteFile(const std::wstring& remotePath, const std::wstring& d
     return remotePath + L"/" + deliveryName;
 }
 
-bool IsTransientFtpError(DWORD error) {
-    switch (error) {
-        case ERROR_INTERNET_TIMEOUT:
-        case ERROR_INTERNET_CANNOT_CONNECT:
-        case ERROR_INTERNET_CONNECTION_ABORTED:
-        case ERROR_INTERNET_CONNECTION_RESET:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool ShouldRetryFtp(DWORD error, int attemptsMade, ULONGLONG msSinceFirst) {
-    return IsTransientFtpError(error) && attemptsMade < kFtpAttempts &&
-           msSinceFirst + kFtpRetryPauseMs <= kFtpRetryWindowMs;
-}
-
 FtpTarget FtpTargetOf(const WrapperConfig& app) {
     return FtpTarget{app.GetFtpIP(), app.GetFtpPort(), app.GetFtpUsername(), app.GetFtpPassword()};
 }
@@ -103,18 +87,12 @@ uint32_t FtpUpload(const WrapperConfig& app, const std::wstring& localArchive, c
 
     const std::wstring& remotePath = app.GetFtpRemotePath();
     const std::wstring remoteFile = FtpRemoteFile(remotePath, deliveryName);
-    const ULONGLONG first = ::GetTickCount64();
     Attempt attempt;
-    for (int made = 1;; ++made) {
+    (void)RunUploadAttempts(kFtpUpload, "FTP", [&] {
         attempt = UploadOnce(target, remotePath, localArchive, remoteFile);
-        if (attempt.error == ERROR_SUCCESS || !ShouldRetryFtp(attempt.error, made, ::GetTickCount64() - first)) break;
-        APP_LOG(LOG_NOTICE, "%s Attempt %d of %d failed %lu, retrying in %lu s", kFtpUpload, made, kFtpAttempts,
-                attempt.error, kFtpRetryPauseMs / 1000);
-        std::printf("FTP upload failed (error %lu), retrying in %lu s (attempt %d of %d).\n\n", attempt.error,
-                    kFtpRetryPauseMs / 1000, made + 1, kFtpAttempts);
-        std::fflush(stdout);
-        ::Sleep(kFtpRetryPauseMs);
-    }
+        return UploadAttemptOutcome{attempt.error == ERROR_SUCCESS, IsTransientInternetError(attempt.error),
+                                    "error " + std::to_string(attempt.error)};
+    });
 
     uint32_t result = RESULT_SUCCESS;
     if (attempt.folderFailed) MergeResult(result, RESULT_FTP_FAILED);

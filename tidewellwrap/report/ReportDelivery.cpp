@@ -11,6 +11,7 @@
 #include "process/ProcessUtility.h"
 #include "report/FtpUpload.h"
 #include "report/Seal.h"
+#include "report/HttpsUpload.h"
 #include "report/SessionId.h"
 #include "run/ResultCode.h"
 #include "run/WorkFolder.h"
@@ -119,6 +120,7 @@ uint32_t UploadResult(const WrapperConfig& app) {
     const std::wstring& copyFolder = app.GetUploadToDrive();
     const std::wstring destination = CopyDestination(copyFolder, deliveryName);
     uint32_t result = RESULT_SUCCESS;
+    uint32_t copyResult = RESULT_SUCCESS;
 
     // Whatever the ways do, this file stays where the run left it.
     std::printf("Result archive: %s\n\n", WideToAnsi(GetFullPath(archive)).c_str());
@@ -136,9 +138,9 @@ uint32_t UploadResult(const WrapperConfig& app) {
         APP_LOG(LOG_NOTICE, "%s Report through network drive disabled", kUploadResult);
         std::printf("Copy to a folder: disabled.\n\n");
     } else {
-        const uint32_t copy = CopyToFolder(copyFolder, localArchive, destination);
-        copied = copy == RESULT_SUCCESS;
-        MergeResult(result, copy);
+        copyResult = CopyToFolder(copyFolder, localArchive, destination);
+        copied = copyResult == RESULT_SUCCESS;
+        MergeResult(result, copyResult);
     }
 
     if (app.GetFtpIP().empty()) {
@@ -147,6 +149,16 @@ uint32_t UploadResult(const WrapperConfig& app) {
     } else {
         MergeResult(result, FtpUpload(app, localArchive, deliveryName));
     }
+
+    if (app.GetHttpsUrl().empty()) {
+        APP_LOG(LOG_NOTICE, "%s Report through HTTPS disabled", kUploadResult);
+        std::printf("HTTPS upload: disabled.\n\n");
+    } else {
+        MergeResult(result, HttpsUpload(app, localArchive, deliveryName));
+    }
+    // The copy is the way a support engineer looks at first: its failure names the stage, also
+    // beside a network failure whose code is the greater number.
+    if (IsFailure(copyResult)) result = copyResult;
 
     // With a reboot pending the window would not outlive the run; a copy that failed is no
     // file to show.

@@ -1,6 +1,6 @@
 #pragma once
-// Delivering the closed result archive: a copy into a folder, an FTP upload and an Explorer
-// window that shows the copy. Each way runs when its setting is not empty.
+// Delivering the closed result archive: a copy into a folder, an FTP upload, an HTTPS upload
+// and an Explorer window that shows the copy. Each way runs when its setting is not empty.
 #include <cstdint>
 #include <string>
 
@@ -21,5 +21,6 @@ std::wstring ComparableFolder(const std::wstring& fullPath);
 std::wstring ExplorerCommand(const std::wstring& file);
 
 // Copies, uploads and shows the archive of the run. Returns 0 when every enabled way
-// worked, else the merged failure codes (0x8003xxxx for the copy, 0x80020000 for FTP).
+// worked, else the merged failure codes (0x80020000 for FTP, 0x8009xxxx for HTTPS); a failed
+// copy's 0x8003xxxx wins over both.
 [[nodiscard]] uint32_t UploadResult(const WrapperConfig& app);

@@ -4,28 +4,19 @@
 
 #include <cstdio>
 
+#include "foundation/Utf8.h"
+
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string Utf8(const std::wstring& text) {
-    if (text.empty()) return std::string();
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                           nullptr, nullptr);
-    std::string utf8(size > 0 ? size : 0, '\0');
-    if (size > 0)
-        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), size, nullptr,
-                              nullptr);
-    return utf8;
-}
 
 Json TimeOrNull(const std::optional<FILETIME>& time) { return time ? Json(IsoUtcTime(*time)) : Json(nullptr); }
 
 Json StepJson(const ManifestStep& step) {
     Json json;
-    json["name"] = Utf8(step.name);
+    json["name"] = WideToUtf8(step.name);
     json["order"] = step.order;
-    json["method"] = Utf8(step.method);
+    json["method"] = WideToUtf8(step.method);
     json["ran"] = step.ran;
     if (!step.ran) json["skipped"] = step.skipped;
     json["started"] = TimeOrNull(step.started);
@@ -61,9 +52,9 @@ std::string BuildManifest(const ManifestRun& run, const std::vector<ManifestStep
     Json manifest;
     manifest["format"] = kManifestFormat;
     manifest["tool"] = {{"version", run.version}};
-    manifest["session"] = Utf8(run.session);
-    manifest["machineGuid"] = Utf8(run.machineGuid);
-    manifest["computer"] = Utf8(run.computer);
+    manifest["session"] = WideToUtf8(run.session);
+    manifest["machineGuid"] = WideToUtf8(run.machineGuid);
+    manifest["computer"] = WideToUtf8(run.computer);
     manifest["started"] = IsoUtcTime(run.started);
     manifest["finished"] = IsoUtcTime(run.finished);
     manifest["result"] = ResultCodeText(run.result);
@@ -71,7 +62,7 @@ std::string BuildManifest(const ManifestRun& run, const std::vector<ManifestStep
     for (const ManifestStep& step : steps) manifest["steps"].push_back(StepJson(step));
     manifest["files"] = Json::array();
     for (const ManifestEntry& file : files)
-        manifest["files"].push_back({{"path", Utf8(file.path)},
+        manifest["files"].push_back({{"path", WideToUtf8(file.path)},
                                      {"size", file.size},
                                      {"sha256", file.sha256},
                                      {"modified", IsoUtcTime(file.modified)}});

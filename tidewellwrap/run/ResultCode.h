@@ -20,6 +20,9 @@ constexpr uint32_t RESULT_SEAL_FAILED      = 0x80080000;
 // HRESULT_FROM_WIN32(ERROR_TIMEOUT): a step stopped at its time limit (a failure, not a critical one).
 constexpr uint32_t RESULT_STEP_TIMED_OUT   = 0x800705B4;
 
+// OR the HTTP status of a refused upload, or the low 16 bits of the WinINet error.
+constexpr uint32_t RESULT_HTTPS_FAILED     = 0x80090000;
+
 constexpr bool IsFailure(uint32_t code) { return (code & 0x80000000u) != 0; }
 
 // A greater code wins, but once a failure is recorded a code of the same kind

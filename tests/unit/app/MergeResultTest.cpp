@@ -58,6 +58,8 @@ TEST(DescribeResultTest, EveryKindOfResultReadsInWords) {
         {0x80010000, "0x80010000: initialization failed"},
         {0x80010020, "0x80010020: initialization failed (another copy is running in this folder)"},
         {0x80020000, "0x80020000: the FTP upload failed"},
+        {0x80090191, "0x80090191: the HTTPS upload failed (HTTP 401)"},
+        {0x80092EFD, "0x80092EFD: the HTTPS upload failed (error 12029)"},
         {0x80030003, "0x80030003: the archive, its copy or a folder collector failed (system error 3)"},
         {0x80040005, "0x80040005: a tool ended with a failure (exit code 0x0005 in its low 16 bits)"},
         {0x80050002, "0x80050002: a tool could not be started (system error 2)"},

@@ -11,6 +11,10 @@
 #include "report/FtpEarlyCheck.h"
 #include "report/FtpResponse.h"
 #include "report/FtpUpload.h"
+#include "report/HttpsEarlyCheck.h"
+#include "report/HttpsUpload.h"
+#include "report/UploadRetry.h"
+#include "run/ResultCode.h"
 #include "report/ReportDelivery.h"
 
 namespace {
@@ -96,7 +100,7 @@ TEST(FtpNames, ProxyUrlProxyTextAndRemoteFile) {
     EXPECT_EQ(FtpRemoteFile(L"in/tidewell/", kName), L"in/tidewell/" + kName);
 }
 
-TEST(FtpRetries, OnlyTransientFailuresAreRetriedThreeTimesAtMostWithinTwoMinutes) {
+TEST(UploadRetries, OnlyTransientFailuresAreRetriedThreeTimesAtMostWithinTwoMinutes) {
     const struct {
         DWORD error;
         int attemptsMade;
@@ -113,7 +117,7 @@ TEST(FtpRetries, OnlyTransientFailuresAreRetriedThreeTimesAtMostWithinTwoMinutes
         {ERROR_INTERNET_NAME_NOT_RESOLVED, 1, 0, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ShouldRetryFtp(c.error, c.attemptsMade, c.msSinceFirst), c.retry)
+        EXPECT_EQ(ShouldRetryUpload(IsTransientInternetError(c.error), c.attemptsMade, c.msSinceFirst), c.retry)
             << c.error << " after " << c.attemptsMade << " attempts, " << c.msSinceFirst << " ms";
 }
 
@@ -125,4 +129,115 @@ TEST(FtpEarlyCheck, ConsoleLinesNameTheTargetAndWhereTheResultStays) {
               "C:\\run\\Output and the upload is tried at the end.\n\n");
 }
 
+TEST(HttpsUrl, OnlyAnHttpsFolderUrlWithAHostIsTaken) {
+    const struct {
+        const wchar_t* url;
+        bool ok;
+        const wchar_t* host;
+        int port;
+        const wchar_t* path;
+    } cases[] = {
+        {L"https://intake.example/upload/", true, L"intake.example", 443, L"/upload/"},
+        {L"HTTPS://intake.example:8443", true, L"intake.example", 8443, L"/"},
+        {L"https://[::1]:8443/in", true, L"[::1]", 8443, L"/in"},
+        {L"http://intake.example/upload/", false},
+        {L"ftp://intake.example/", false},
+        {L"https:///upload/", false},
+        {L"https://user:secret@intake.example/", false},  // a login belongs in Username/Password
+        {L"https://intake.example:0/", false},
+        {L"https://intake.example:65536/", false},
+        {L"https://intake.example:/", false},
+        {L"https://intake.example/upload/?x=1", false},
+        {L"intake.example/upload/", false},
+    };
+    for (const auto& c : cases) {
+        HttpsUrl parts;
+        ASSERT_EQ(ParseHttpsUrl(c.url, parts), c.ok) << c.url;
+        if (!c.ok) continue;
+        EXPECT_EQ(parts.host, c.host) << c.url;
+        EXPECT_EQ(parts.port, c.port) << c.url;
+        EXPECT_EQ(parts.path, c.path) << c.url;
+    }
+    EXPECT_EQ(HttpsRemotePath(L"/upload/", kName), L"/upload/" + kName);
+    EXPECT_EQ(HttpsRemotePath(L"/upload", kName), L"/upload/" + kName);
+    EXPECT_EQ(HttpsRemotePath(L"/", kName), L"/" + kName);
+}
+
+TEST(HttpsAuthorization, TokenWinsThenBasicOverUtf8ThenNothing) {
+    EXPECT_EQ(Base64(""), "");
+    EXPECT_EQ(Base64("f"), "Zg==");
+    EXPECT_EQ(Base64("fo"), "Zm8=");
+    EXPECT_EQ(Base64("foo"), "Zm9v");
+    EXPECT_EQ(Base64("\xff\xfe\xfd\xfc"), "//79/A==");
+
+    HttpsTarget target;
+    EXPECT_EQ(AuthorizationHeader(target), L"");
+    target.username = L"Aladdin";
+    target.password = L"open sesame";
+    EXPECT_EQ(AuthorizationHeader(target), L"Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n");
+    target.password = L"\u00e9";  // UTF-8, not the ANSI code page
+    EXPECT_EQ(AuthorizationHeader(target), L"Authorization: Basic QWxhZGRpbjrDqQ==\r\n");
+    target.token = L"t0k3n";
+    EXPECT_EQ(AuthorizationHeader(target), L"Authorization: Bearer t0k3n\r\n");
+}
+
+TEST(HttpsOutcome, CodesRetriesAndWordsFollowTheAnswerOrTheError) {
+    const struct {
+        HttpsOutcome outcome;
+        uint32_t code;
+        bool transient;
+        const char* text;
+    } cases[] = {
+        {{0, 201}, RESULT_SUCCESS, false, "HTTP 201"},
+        {{0, 200}, RESULT_SUCCESS, false, "HTTP 200"},
+        {{0, 204}, RESULT_SUCCESS, false, "HTTP 204"},
+        {{0, 401}, 0x80090191, false, "HTTP 401"},
+        {{0, 403}, 0x80090193, false, "HTTP 403"},
+        {{0, 407}, 0x80090197, false, "HTTP 407"},
+        {{0, 302}, 0x8009012E, false, "HTTP 302"},  // no redirect is followed
+        {{0, 500}, 0x800901F4, true, "HTTP 500"},
+        {{0, 503}, 0x800901F7, true, "HTTP 503"},
+        {{12029, 0}, 0x80092EFD, true, "error 12029"},
+        {{12002, 0}, 0x80092EE2, true, "error 12002"},
+        {{12031, 0}, 0x80092EFF, true, "error 12031"},
+        {{12045, 0}, 0x80092F0D, false, "error 12045"},  // the trust store refused the certificate
+        {{kPinMismatchError, 0, true}, 0x80092F89, false, "error 12169"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HttpsResultCode(c.outcome), c.code) << c.text;
+        EXPECT_EQ(IsTransientHttpsOutcome(c.outcome), c.transient) << c.text;
+        EXPECT_EQ(HttpsOutcomeText(c.outcome), c.text);
+    }
+    const std::wstring url = L"https://intake.example:443/upload/" + kName;
+    const std::string where = WideToAnsi(url);
+    EXPECT_EQ(HttpsFailureLine({0, 401}, url), "HTTPS upload failed: the server refused " + where + " (HTTP 401).");
+    EXPECT_EQ(HttpsFailureLine({0, 407}, url), "HTTPS upload failed: the proxy asks for a login (407).");
+    EXPECT_EQ(HttpsFailureLine({12029, 0}, url), "HTTPS upload failed: cannot send " + where + " (error 12029).");
+    EXPECT_EQ(HttpsFailureLine({kPinMismatchError, 0, true}, url),
+              "HTTPS upload failed: the server's certificate does not match the pin; nothing was sent to " + where +
+                  " (error 12169).");
+}
+
+TEST(HttpsEarlyCheck, ReachableUnlessNoAnswerAWrongCertificateTheProxyOrTheServerFails) {
+    EXPECT_EQ(HttpsCheckProblem({0, 401}), "");  // the folder wants the login the upload will send
+    EXPECT_EQ(HttpsCheckProblem({0, 405}), "");
+    EXPECT_EQ(HttpsCheckProblem({12029, 0}), "error 12029");
+    EXPECT_EQ(HttpsCheckProblem({0, 502}), "HTTP 502");
+    EXPECT_EQ(HttpsCheckProblem({0, 407}), "HTTP 407: the proxy asks for a login");
+    EXPECT_EQ(HttpsCheckProblem({kPinMismatchError, 0, true}), "the certificate does not match the pin");
+    EXPECT_EQ(EarlyCheckLine("HTTPS", L"https://intake.example:443/upload/", "", L"C:\\run\\Output"),
+              "HTTPS target https://intake.example:443/upload/ reachable.\n\n");
+}
+
+TEST(HttpsProxy, TheRunsOwnProxyListServesTheUrlBeforeTheSystemIsAsked) {
+    EXPECT_EQ(ProxyFromRunList(L"", L"https://intake.example/"), L"");
+    EXPECT_EQ(ProxyFromRunList(L"127.0.0.1:8888", L"https://intake.example/"), L"127.0.0.1:8888");
+    EXPECT_EQ(ProxyFromRunList(L"http=a:80;https=b:443", L"https://intake.example/"), L"b:443");
+    EXPECT_EQ(ProxyFromRunList(L":8080", L"https://intake.example/"), L"");
+    // The usage's "[protocol=][username[:password]@]proxy_address:port": the login stays out.
+    EXPECT_EQ(ProxyFromRunList(L"https=user:pw@b:443", L"https://intake.example/"), L"b:443");
+    EXPECT_EQ(ProxyFromRunList(L"user:p@ss@c:8080", L"https://intake.example/"), L"c:8080");
+}
+
 }  // namespace
+

@@ -148,6 +148,19 @@ def cmd_clickhouse_schema(args, out):
     return 0
 
 
+def cmd_server_config(args, out):
+    from . import server_config
+    if (args.htpasswd is None) == (args.token is None):
+        raise UsageError("give --user with --htpasswd, or --token")
+    if args.htpasswd is not None and not args.user:
+        raise UsageError("--htpasswd needs --user")
+    out.write(server_config.instructions(args.folder, args.cert, args.port, args.user, args.htpasswd, args.token,
+                                         args.location))
+    out.write(server_config.server_block(args.folder, args.cert, args.key, args.port, args.htpasswd, args.token,
+                                         args.location, args.address))
+    return 0
+
+
 def parser():
     p = argparse.ArgumentParser(prog="tidewell-intake",
                                 description="Open, verify, extract, index and search Tidewell result archives.")
@@ -192,6 +205,18 @@ def parser():
     s.add_argument("--cluster", metavar="NAME", help="the cluster: local tables on each server and Distributed ones")
     s.add_argument("--database", default="default", help="database of the local tables (default: default)")
     s.set_defaults(func=cmd_clickhouse_schema)
+
+    s = sub.add_parser("server-config", help="print an nginx configuration that takes the tools' HTTPS uploads")
+    s.add_argument("--folder", required=True, help="where the uploads land")
+    s.add_argument("--cert", required=True, help="the server's certificate (PEM); its pin is printed too")
+    s.add_argument("--key", required=True, help="the certificate's private key (PEM)")
+    s.add_argument("--port", type=int, default=443, help="the HTTPS port (default 443)")
+    s.add_argument("--address", help="listen on this local address only (default: all)")
+    s.add_argument("--user", help="the tools' login name (Basic, with --htpasswd)")
+    s.add_argument("--htpasswd", metavar="FILE", help="nginx's password file holding the user")
+    s.add_argument("--token", help="a bearer token instead of a login")
+    s.add_argument("--location", default="/upload/", help="the URL path of the folder (default /upload/)")
+    s.set_defaults(func=cmd_server_config)
     return p
 
 
