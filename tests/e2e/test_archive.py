@@ -91,7 +91,7 @@ class RunArchiveTest(TidewellTestCase, ZipChecks):
             self.assertEqual(z.namelist(), ["___GeneratedbyWREN___", "Tidewell.log", "manifest.json"])
             self.assertEqual(z.read("___GeneratedbyWREN___"), ("ID=%s\r\n" % base).encode())
             packed_log = z.read("Tidewell.log")
-            gen_info, log_info = z.infolist()
+            gen_info, log_info = z.infolist()[:2]
         with open(log_path, "rb") as f:
             final_log = f.read()
         # The packed log is the log up to the packing; later lines only reach the file.

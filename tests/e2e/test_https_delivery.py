@@ -442,7 +442,8 @@ class PackerHttpsCheckTest(DeliveryTestCase):
     def pack(self, https_xml):
         payload = tempfile.mkdtemp(dir=self.scratch)
         with open(os.path.join(payload, "WREN.xml"), "w") as f:
-            f.write("<Config><Plugins/><Reporting>%s</Reporting></Config>\n" % https_xml)
+            f.write("<Config><Root>QuillVaren WrenfieldSafeguard</Root><Plugins/><Reporting>%s</Reporting></Config>\n"
+                    % https_xml)
         output = os.path.join(payload, "tool.exe")
         result = subprocess.run(["/usr/bin/python3", PACKER, "--stub", TIDEWELL_EXE, "--payload", payload, "--output",
                                  output], stdin=subprocess.DEVNULL, capture_output=True, text=True, check=False)
@@ -454,10 +455,17 @@ class PackerHttpsCheckTest(DeliveryTestCase):
                     "intake.example/upload/", "", "https://user:pw@intake.example/", "https://intake.example:99999/",
                     "https://intake.example:/")
         bad_pins = (pin.upper(), pin[:-1], pin + "0", "g" + pin[1:], "sha256:" + pin)
+        # The schema refuses what is plainly no https:// address; the rest is the URL check's.
         cases = [("<HTTPS><URL>%s</URL></HTTPS>" % url,
-                  'Reporting/HTTPS/URL "%s" is not an https:// folder URL with a host' % url) for url in bad_urls]
+                  "WREN.xml: the text of <URL> at line 1 is not an https:// address"
+                  if url and not url.lower().startswith("https://")
+                  else 'Reporting/HTTPS/URL "%s" is not an https:// folder URL with a host' % url)
+                 for url in bad_urls]
+        # The schema refuses what is no 64-digit hexadecimal number; upper case is the pin check's.
         cases += [("<HTTPS><URL>https://intake.example/up/</URL><ServerPin>%s</ServerPin></HTTPS>" % bad,
-                   'Reporting/HTTPS/ServerPin "%s" is not a SHA-256 in 64 lower-case hexadecimal characters' % bad)
+                   'Reporting/HTTPS/ServerPin "%s" is not a SHA-256 in 64 lower-case hexadecimal characters' % bad
+                   if bad == pin.upper()
+                   else "WREN.xml: the text of <ServerPin> at line 1 is not a SHA-256 digest (64 hexadecimal digits)")
                   for bad in bad_pins]
         for https_xml, message in cases:
             with self.subTest(https=https_xml):

@@ -23,6 +23,7 @@ _KINDS = {
     0x8005: ("a tool could not be started", " (system error %u)", False),
     0x8006: ("critical failure, the plug-in run stopped", " (code 0x%04X in its low 16 bits)", True),
     0x8008: ("the archive could not be sealed", " (system error %u)", False),
+    0x8009: ("the HTTPS upload failed", None, False),
 }
 
 CODE_RE = re.compile(r"^0x[0-9A-F]{8}$")
@@ -38,6 +39,9 @@ def describe_result(code):
     if code == REBOOT_REQUESTED:
         words = "success; a plug-in asked for a reboot"
     text = words + (detail % low if detail and (low or always) else "")
+    if code >> 16 == 0x8009 and low:
+        # WinINet's errors start at 12000; an HTTP status is below 600.
+        text += " (error %u)" % low if low >= 12000 else " (HTTP %u)" % low
     return "0x%08X: %s" % (code, text)
 
 
