@@ -30,7 +30,11 @@ class ResultWordsTest(TidewellTestCase):
             (0x80050000, "0x80050000: a tool could not be started"),
             (0x80050002, "0x80050002: a tool could not be started (system error 2)"),
             (0x80060000, "0x80060000: critical failure, the plug-in run stopped (code 0x0000 in its low 16 bits)"),
-            (0x80090001, "0x80090001: failed"),
+            (0x800A0001, "0x800A0001: failed"),
+            (0x80010020, "0x80010020: initialization failed (another copy is running in this folder)"),
+            (0x80080002, "0x80080002: the archive could not be sealed (system error 2)"),
+            (0x80090191, "0x80090191: the HTTPS upload failed (HTTP 401)"),
+            (0x80092EFD, "0x80092EFD: the HTTPS upload failed (error 12029)"),
             (0x800705B4, "0x800705B4: a step did not finish within its time limit"),
         ]
         for code, words in cases:

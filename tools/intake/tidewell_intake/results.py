@@ -7,8 +7,10 @@ import re
 
 # Whole codes with words of their own, looked up before the table below. Adjust here only.
 STEP_TIMED_OUT = 0x800705B4
+FOLDER_BUSY = 0x80010020
 CODE_WORDS = {
     STEP_TIMED_OUT: "a step did not finish within its time limit",
+    FOLDER_BUSY: "initialization failed (another copy is running in this folder)",
 }
 
 REBOOT_REQUESTED = 0x00000001
