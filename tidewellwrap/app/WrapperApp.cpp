@@ -17,6 +17,7 @@
 #include "payload/SfxPayload.h"
 #include "plugin/WrpPlugin.h"
 #include "report/FWZip.h"
+#include "report/ReportDelivery.h"
 #include "report/ResultFile.h"
 #include "report/Seal.h"
 #include "report/SessionId.h"
@@ -28,12 +29,6 @@
 #include "run/WorkFolder.h"
 
 namespace {
-
-std::wstring ComputerName() {
-    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
-    return ::GetComputerNameW(name, &size) ? std::wstring(name) : std::wstring();
-}
 
 FILETIME StartTimeUtc() {
     SYSTEMTIME utc = {};
@@ -125,11 +120,7 @@ bool WrapperAPP::Initialize(const CCmdLineParser& parser) {
 
 void WrapperAPP::ReportUnknownOptions(const CCmdLineParser& parser) {
     std::set<std::wstring> known(std::begin(kKnownOptions), std::end(kKnownOptions));
-    for (const auto& record : m_plugins) {
-        std::wstring name = record.second->GetName();
-        for (wchar_t& c : name) c = static_cast<wchar_t>(std::towupper(c));
-        known.insert(name);
-    }
+    for (const auto& record : m_plugins) known.insert(PluginOptionName(record.second->GetName()));
     // A mistyped option would otherwise be dropped without a word (-Proxi=direct).
     for (const std::wstring& option : parser.UnknownOptions(known)) {
         std::printf("Unknown option -%S ignored\n\n", option.c_str());

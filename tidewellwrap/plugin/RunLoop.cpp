@@ -20,12 +20,6 @@ namespace {
 // The window version of the scanner is restarted by its own updater under this name.
 constexpr const wchar_t* kScannerBin = L"WREN.bin";
 
-std::wstring ToUpper(const std::wstring& text) {
-    std::wstring upper = text;
-    for (wchar_t& c : upper) c = static_cast<wchar_t>(std::towupper(c));
-    return upper;
-}
-
 bool IsCritical(uint32_t result) { return (result >> 16) == (RESULT_CRITICAL_FAILED >> 16); }
 
 FILETIME UtcNow() {
@@ -111,6 +105,12 @@ uint32_t WRENPluginInstance::RunExecuteStep(const PluginMgr& manager, const std:
 
 }  // namespace WREN
 
+std::wstring PluginOptionName(const std::wstring& pluginName) {
+    std::wstring upper = pluginName;
+    for (wchar_t& c : upper) c = static_cast<wchar_t>(std::towupper(c));
+    return upper;
+}
+
 uint32_t PluginMgr::RunPlugins(const std::wstring& ownFileName, bool* rebootNeeded, const CCmdLineParser& parser) {
     uint32_t result = RESULT_SUCCESS;
     // Crash-dump settings that an interrupted earlier run left switched on go back first.
@@ -166,7 +166,7 @@ uint32_t PluginMgr::RunPlugins(const std::wstring& ownFileName, bool* rebootNeed
 
         std::wstring options = record->GetOptions();
         std::wstring extra;
-        if (parser.GetOptionValue(ToUpper(name), extra)) {
+        if (parser.GetOptionValue(PluginOptionName(name), extra)) {
             options += L" " + extra;
             APP_LOG(LOG_NOTICE, "Plug-in %S use extra options %S", name.c_str(), options.c_str());
         }

@@ -11,9 +11,6 @@ namespace {
 
 StepWatch* g_current = nullptr;
 
-// How long an ended program may take to be gone before the step goes on.
-constexpr DWORD kEndedTreeWaitMs = 10000;
-
 }  // namespace
 
 StepWatch::StepWatch(std::wstring name, unsigned long limitSeconds)

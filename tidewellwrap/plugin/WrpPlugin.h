@@ -32,6 +32,9 @@ struct WRENPluginInstance {
 
 }  // namespace WREN
 
+// The command-line option that adds options to a plug-in's program: its name, upper-cased.
+std::wstring PluginOptionName(const std::wstring& pluginName);
+
 class PluginMgr {
 public:
     // Both are borrowed and must outlive the manager.

@@ -41,9 +41,6 @@ bool HandOverProxy(const WrapperConfig& config, const std::wstring& pluginName, 
     return true;
 }
 
-// How long a process that was just ended may take to be gone.
-constexpr DWORD kEndedProcessWaitMs = 10000;
-
 // One probe of the scanner's data-sending mutex: true when another process holds it (or it
 // cannot be had at all), false when it was free and has been let go again.
 bool ScannerIsSending(const std::string& mutexName) {
@@ -217,7 +214,7 @@ uint32_t PluginExecuteFolderCollector::Execute(const std::wstring& target, const
     if (wait == StepWait::Waiting) {
         APP_LOG(LOG_ERROR, "PluginExecuteFolderCollector %S still runs after %lu ms, ending it", expanded,
                 m_dwWaitMs);
-        (void)EndProcessTree(job.get(), process.get(), ERROR_TIMEOUT, kEndedProcessWaitMs);
+        (void)EndProcessTree(job.get(), process.get(), ERROR_TIMEOUT, kEndedTreeWaitMs);
         return static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_TIMEOUT));
     }
     DWORD code = 0;

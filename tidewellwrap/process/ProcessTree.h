@@ -8,6 +8,9 @@
 // the caller then runs its program without a job.
 [[nodiscard]] HANDLE CreateProcessTreeJob();
 
+// How long an ended program may take to be gone before the caller goes on.
+inline constexpr DWORD kEndedTreeWaitMs = 10000;
+
 // Ends process and, when it is in job (may be null), every process of the job, all with
 // exitCode, and waits up to waitMs for process to be gone. Logs what it ended and what failed;
 // true when the process is gone.

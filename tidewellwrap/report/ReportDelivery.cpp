@@ -20,13 +20,6 @@ namespace {
 
 constexpr const char kUploadResult[] = "UploadResult";
 
-std::wstring ComputerName() {
-    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
-    if (!::GetComputerNameW(name, &size)) return std::wstring();
-    return name;
-}
-
 std::wstring ModulePath() {
     wchar_t path[MAX_PATH] = {};
     const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -86,6 +79,13 @@ void ShowInExplorer(const std::wstring& destination) {
 }
 
 }  // namespace
+
+std::wstring ComputerName() {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!::GetComputerNameW(name, &size)) return std::wstring();
+    return name;
+}
 
 std::wstring DeliveryName(const std::wstring& computerName, const std::wstring& baseName) {
     return computerName + L"_" + baseName + L".zip";

@@ -6,6 +6,9 @@
 
 class WrapperConfig;
 
+// This computer's name, as the delivery names and the manifest carry it; empty when unknown.
+std::wstring ComputerName();
+
 // The computer name, "_", the archive's base name and ".zip".
 std::wstring DeliveryName(const std::wstring& computerName, const std::wstring& baseName);
 
