@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Packs a deterministic set of mixed log files into a zip with the archive maker under wine64
-# (PackFiles.exe, the same Pack / FWZipAdd path a run uses) and, in the same run, with the
-# native Info-ZIP `zip` at its default level; prints both throughputs, their ratio and the
-# packer's peak working set for the whole set, for the small files alone and for the largest
-# file alone (memory should not grow with file size).
-# Usage: bench/bench_archive.sh [TOTAL_MB]    (default 1024; data kept in build/x86_64/bench-data)
+# Packs a deterministic set of log files into a zip with the archive maker under wine64
+# (PackFiles.exe, the same Pack path a run uses) and, in the same run, with the native Info-ZIP
+# `zip -6`; best of RUNS rounds (default 3), the two interleaved, since the machine's speed
+# drifts. Prints both times, their ratio (target: at most 0.55), both archive sizes (target: within
+# 3%), whether every round gave the same bytes, and the packer's peak working set for the whole
+# set, the small files alone and the largest file alone against its idle figure (target: under
+# 64 MB above it, and not growing with a file's size).
+# Usage: bench/bench_archive.sh [SET]
+#   SET  "case" (default): 20 logs of 10 MB, one of 100 MB and 200 small ones (4 KB - 256 KB);
+#        or a number of MB of mixed logs (small, medium and large files).
+# Data is generated once and kept in build/x86_64/bench-data.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="$ROOT/build/x86_64"
-TOTAL_MB="${1:-1024}"
-DATA="$BUILD/bench-data/logs-$TOTAL_MB"
+SET="${1:-case}"
+RUNS="${RUNS:-3}"
+DATA="$BUILD/bench-data/logs-$SET"
 WORK="$BUILD/bench-work"
 export WINEPREFIX="$BUILD/wineprefix" WINEDEBUG=-all
 PACK="$BUILD/bin/PackFiles.exe"
@@ -18,8 +24,8 @@ PACK="$BUILD/bin/PackFiles.exe"
 command -v zip >/dev/null || { echo "bench: the native zip tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
 
-echo "bench: generating $TOTAL_MB MB of logs in $DATA (kept for later runs)"
-/usr/bin/python3 "$ROOT/bench/gen_logs.py" "$DATA" "$TOTAL_MB"
+echo "bench: generating the logs ($SET) in $DATA (kept for later runs)"
+/usr/bin/python3 "$ROOT/bench/gen_logs.py" "$DATA" "$SET"
 rm -rf "$WORK" && mkdir -p "$WORK"
 bytes=$(du -sb --exclude=.complete "$DATA" | cut -f1)
 files=$(find "$DATA" -name '*.log' | wc -l)
@@ -33,7 +39,7 @@ cat "$DATA"/*.log >/dev/null
 
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 # Runs a command with its output in $WORK/cmd.out; sets WALL and CPU (user + system seconds of
-# the command and its children). The machine is shared, so CPU time is the steadier figure.
+# the command and its children).
 measure() {
     local t0 times
     t0=$(date +%s.%N)
@@ -42,36 +48,49 @@ measure() {
     WALL=$(calc "$(date +%s.%N) - $t0")
     CPU=$(calc "${times% *} + ${times#* }")
 }
-# Packs with PackFiles.exe; sets WALL, CPU and PEAK (bytes).
+# Packs with PackFiles.exe (no pattern: nothing packed, the idle figure); sets WALL, CPU and PEAK (bytes).
 pack() {
-    measure "$ROOT/scripts/wine-run.sh" "$PACK" "$1" "$2" "Bench/Log"
+    local zip="$1"; shift
+    measure "$ROOT/scripts/wine-run.sh" "$PACK" "$zip" "$@"
     grep -q '^close=1' "$WORK/cmd.out" || { cat "$WORK/cmd.out" >&2; exit 1; }
     PEAK=$(sed -n 's/^peak_working_set=//p' "$WORK/cmd.out" | tr -d '\r')
 }
 winpath() { local p="Z:$1"; echo "${p//\//\\}"; }
+native_zip() { rm -f "$WORK/native.zip"; (cd "$DATA" && zip -q -6 "$WORK/native.zip" ./*.log); }
 
-pack "$(winpath "$WORK/tool.zip")" "$(winpath "$DATA")\\*.log"
-tool_wall=$WALL tool_cpu=$CPU tool_peak=$PEAK
-native_zip() { (cd "$DATA" && zip -q "$WORK/native.zip" ./*.log); }
-measure native_zip
-native_wall=$WALL native_cpu=$CPU
-pack "$(winpath "$WORK/small.zip")" "$(winpath "$small_dir")\\*.log"
+best_tool="" best_native="" rounds="" same=yes
+for round in $(seq 1 "$RUNS"); do
+    rm -f "$WORK/tool.zip"
+    pack "$(winpath "$WORK/tool.zip")" "$(winpath "$DATA")\\*.log" "Bench/Log"
+    tool_wall=$WALL tool_cpu=$CPU tool_peak=$PEAK
+    measure native_zip
+    native_wall=$WALL native_cpu=$CPU
+    if [ "$round" = 1 ]; then cp "$WORK/tool.zip" "$WORK/first.zip"; elif ! cmp -s "$WORK/tool.zip" "$WORK/first.zip"; then same=no; fi
+    rounds="$rounds $(printf '%.2fx' "$(calc "$tool_wall / $native_wall")")"
+    if [ -z "$best_tool" ] || awk "BEGIN { exit !($tool_wall < $best_tool) }"; then best_tool=$tool_wall best_tool_cpu=$tool_cpu; fi
+    if [ -z "$best_native" ] || awk "BEGIN { exit !($native_wall < $best_native) }"; then best_native=$native_wall best_native_cpu=$native_cpu; fi
+done
+pack "$(winpath "$WORK/idle.zip")"
+idle_peak=$PEAK
+pack "$(winpath "$WORK/small.zip")" "$(winpath "$small_dir")\\*.log" "Bench/Log"
 small_peak=$PEAK
-pack "$(winpath "$WORK/large.zip")" "$(winpath "$largest")"
+pack "$(winpath "$WORK/large.zip")" "$(winpath "$largest")" "Bench/Log"
 large_peak=$PEAK
 
 unzip -tqq "$WORK/tool.zip" >/dev/null || { echo "bench: the packed zip does not test clean" >&2; exit 1; }
 mb=$(calc "$bytes / 1048576")
-zip_mb() { echo $(( $(stat -c %s "$1") >> 20 )); }
+tool_size=$(stat -c %s "$WORK/tool.zip") native_size=$(stat -c %s "$WORK/native.zip")
 echo
-printf '%-36s %.1f MB in %s files (largest %s MB)\n' "input" "$mb" "$files" "$(( $(stat -c %s "$largest") >> 20 ))"
-printf '%-36s wall %7.2f s (%6.1f MB/s)  cpu %7.2f s (%6.1f MB/s)  zip %s MB\n' "archive maker, PackFiles.exe (wine64)" \
-    "$tool_wall" "$(calc "$mb / $tool_wall")" "$tool_cpu" "$(calc "$mb / $tool_cpu")" "$(zip_mb "$WORK/tool.zip")"
-printf '%-36s wall %7.2f s (%6.1f MB/s)  cpu %7.2f s (%6.1f MB/s)  zip %s MB\n' "native Info-ZIP zip, default level" \
-    "$native_wall" "$(calc "$mb / $native_wall")" "$native_cpu" "$(calc "$mb / $native_cpu")" "$(zip_mb "$WORK/native.zip")"
-printf '%-36s wall %.2fx  cpu %.2fx  (target: at most 1.30x)\n' "time ratio archive maker / native" \
-    "$(calc "$tool_wall / $native_wall")" "$(calc "$tool_cpu / $native_cpu")"
-printf '%-36s %s KB\n' "peak working set, whole set" "$(( tool_peak / 1024 ))"
-printf '%-36s %s KB\n' "peak working set, small files only" "$(( small_peak / 1024 ))"
-printf '%-36s %s KB\n' "peak working set, largest file only" "$(( large_peak / 1024 ))"
+printf '%-38s %.1f MB in %s files (largest %s MB), best of %s\n' "input" "$mb" "$files" "$(( $(stat -c %s "$largest") >> 20 ))" "$RUNS"
+printf '%-38s wall %6.2f s (%6.1f MB/s)  cpu %6.2f s  zip %s bytes\n' "archive maker, PackFiles.exe (wine64)" \
+    "$best_tool" "$(calc "$mb / $best_tool")" "$best_tool_cpu" "$tool_size"
+printf '%-38s wall %6.2f s (%6.1f MB/s)  cpu %6.2f s  zip %s bytes\n' "native Info-ZIP zip -6" \
+    "$best_native" "$(calc "$mb / $best_native")" "$best_native_cpu" "$native_size"
+printf '%-38s %.2fx best against best, rounds:%s (target: at most 0.55x)\n' "time ratio archive maker / native" \
+    "$(calc "$best_tool / $best_native")" "$rounds"
+printf '%-38s %+.2f%% (target: within 3%%)\n' "size against native" "$(calc "($tool_size - $native_size) * 100 / $native_size")"
+printf '%-38s %s\n' "same bytes in every round" "$same"
+printf '%-38s %s KB idle; whole set %s KB (+%s), small files %s KB, largest file %s KB (target: under +65536)\n' \
+    "peak working set" "$(( idle_peak / 1024 ))" "$(( tool_peak / 1024 ))" "$(( (tool_peak - idle_peak) / 1024 ))" \
+    "$(( small_peak / 1024 ))" "$(( large_peak / 1024 ))"
 rm -rf "$WORK"

@@ -1,9 +1,12 @@
 """Writes a deterministic set of log files of mixed sizes into a folder.
 
 Usage: gen_logs.py FOLDER TOTAL_MB
+       gen_logs.py FOLDER case
 Files: many small logs (4 KB - 256 KB), some medium (1 - 16 MB), a few large (64 - 160 MB),
-filled with log-like lines that compress about as well as real tool logs. The same arguments
-always give the same bytes; an existing complete set is reused.
+filled with log-like lines that compress about as well as real tool logs. "case" writes what a
+scanner's support case typically leaves: 20 logs of 10 MB, one of 100 MB and 200 small ones
+(4 KB - 256 KB). The same arguments always give the same bytes; an existing complete set is
+reused.
 """
 import os
 import random
@@ -42,15 +45,21 @@ def plan(total_bytes, rng):
     return sizes
 
 
+def case_plan(rng):
+    return [10 << 20] * 20 + [100 << 20] + [rng.randrange(4 << 10, 256 << 10) for _ in range(200)]
+
+
 def main():
-    folder, total_mb = sys.argv[1], int(sys.argv[2])
+    folder, layout = sys.argv[1], sys.argv[2]
     marker = os.path.join(folder, ".complete")
     if os.path.exists(marker):
         return
     os.makedirs(folder, exist_ok=True)
-    rng = random.Random(20261216 + total_mb)
+    seed = 20261216 + (0 if layout == "case" else int(layout))
+    rng = random.Random(seed)
     block = make_block(rng, 4 << 20)
-    for index, size in enumerate(plan(total_mb << 20, rng)):
+    sizes = case_plan(rng) if layout == "case" else plan(int(layout) << 20, rng)
+    for index, size in enumerate(sizes):
         with open(os.path.join(folder, "log%04d.log" % index), "wb") as f:
             written, chunk = 0, 0
             while written < size:

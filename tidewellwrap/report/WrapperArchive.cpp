@@ -8,17 +8,18 @@
 
 #include "foundation/Log.h"
 #include "foundation/UniqueHandle.h"
-#include "report/FWZip.h"
 
 namespace WREN {
 
-ArchiveMaker::ArchiveMaker(zipFile zip, std::wstring path) : m_zip(zip), m_wsPath(std::move(path)) {}
+ArchiveMaker::ArchiveMaker(zipFile zip, std::wstring path) : m_zip(zip), m_wsPath(std::move(path)) {
+    if (m_zip) m_queue = std::make_unique<ZipEntryQueue>(m_zip);
+}
 
 ArchiveMaker::~ArchiveMaker() { (void)Close(); }
 
 bool ArchiveMaker::Close() {
     if (!m_zip) return true;
-    FW_ZIP_release();
+    m_queue.reset();
     const int err = zipClose(m_zip, nullptr);
     m_zip = nullptr;
     if (err != ZIP_OK) {
@@ -85,22 +86,36 @@ int ArchiveMaker::Pack(const std::wstring& pattern, const std::wstring& folder) 
         });
         if (entryName != (folder.empty() ? name : folder + L"/" + name))
             APP_LOG(LOG_NOTICE, "Pack() %S is packed as %S: the name was taken", localPath.c_str(), entryName.c_str());
-        ZipEntryRecord record;
-        const int code = FWZipAdd(localPath, entryName, m_zip, &record);
-        if (record.added) {
-            m_taken.insert(EntryKey(entryName));
-            m_entries.push_back(ManifestEntry{entryName, record.size, record.sha256, record.modified});
-            ++m_totals.files;
-            m_totals.bytes += record.size;
-        }
-        if (code != 0) {
-            ++m_totals.failed;
-            APP_LOG(LOG_ERROR, "FWZipAdd() failed %d adding %S to %S ", code, localPath.c_str(),
-                    entryName.c_str());
+        // The name is taken at once: the entry is written later, while the next files are read.
+        m_taken.insert(EntryKey(entryName));
+        const int queued = m_queue->Add(localPath, entryName,
+                                        [this, &result, localPath, entryName](int code, const ZipEntryRecord& record) {
+                                            EntryFinished(localPath, entryName, code, record);
+                                            if (code != 0) result = 0;
+                                        });
+        if (queued != 0) {
+            EntryFinished(localPath, entryName, queued, ZipEntryRecord());
             result = 0;
         }
     } while (::FindNextFileW(find.get(), &found));
+    // Pack's result covers writing its own entries too.
+    m_queue->Drain();
     return result;
+}
+
+void ArchiveMaker::EntryFinished(const std::wstring& localPath, const std::wstring& entryName, int code,
+                                 const ZipEntryRecord& record) {
+    if (record.added) {
+        m_entries.push_back(ManifestEntry{entryName, record.size, record.sha256, record.modified});
+        ++m_totals.files;
+        m_totals.bytes += record.size;
+    } else {
+        m_taken.erase(EntryKey(entryName));
+    }
+    if (code != 0) {
+        ++m_totals.failed;
+        APP_LOG(LOG_ERROR, "FWZipAdd() failed %d adding %S to %S ", code, localPath.c_str(), entryName.c_str());
+    }
 }
 
 }  // namespace WREN

@@ -2,6 +2,7 @@
 // The run's result archive: a zip in the output folder that the plug-ins' collect steps and
 // the run's last steps fill, completed when the object is closed or destroyed.
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 
 #include "report/IArchive.h"
 #include "report/RunManifest.h"
+#include "report/ZipEntryQueue.h"
 
 namespace WREN {
 
@@ -48,7 +50,12 @@ public:
     [[nodiscard]] bool Close();
 
 private:
+    // Counts an entry that was written or failed, in archive order.
+    void EntryFinished(const std::wstring& localPath, const std::wstring& entryName, int code,
+                       const ZipEntryRecord& record);
+
     zipFile m_zip;
+    std::unique_ptr<ZipEntryQueue> m_queue;  // while the zip is open; every Pack drains it
     std::wstring m_wsPath;
     std::vector<ManifestEntry> m_entries;
     ArchiveTotals m_totals;
