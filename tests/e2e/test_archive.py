@@ -4,7 +4,9 @@ One run of the real program packs the generated-by file and its own log; PackFil
 archive maker as the run uses it) packs prepared files with known times, names and failures.
 """
 import datetime
+import hashlib
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -204,6 +206,65 @@ class PackFilesTest(TidewellTestCase, ZipChecks):
             self.assertEqual(raw[b"Scanner/Log/empty.log"].date_time, (2020, 2, 29, 23, 59, 58))
             self.assertEqual(raw[b"only.txt"].date_time, (2022, 12, 24, 18, 0, 0))
             self.assertLess(raw[b"Scanner/Log/b.log"].compress_size, len(files["b.log"]))
+
+    def test_entries_deflated_in_pieces_read_back_whole_and_the_same_every_time(self):
+        chunk = 1 << 20  # the size of the pieces a large file is deflated in
+        rng = random.Random(23)
+        line_block = b"".join(b"%06d [%04x] INFO Scan module %s\r\n" % (i, rng.randrange(0x10000), b"x" * (i % 53))
+                              for i in range(40000))
+        src = os.path.join(self.scratch, "src")
+        os.makedirs(src)
+        files = {
+            "empty.log": b"",
+            "one-piece.log": line_block[:chunk],
+            "one-piece-and-a-byte.log": line_block[:chunk + 1],
+            "random.bin": rng.randbytes(3 * chunk + 7),
+        }
+        for name, data in files.items():
+            with open(os.path.join(src, name), "wb") as f:
+                f.write(data)
+        # 100 MB of log lines, each MB a little different, written without holding it all.
+        big = hashlib.sha256()
+        with open(os.path.join(src, "big.log"), "wb") as f:
+            for i in range(100):
+                piece = (b"=== MB %d ===\r\n" % i + line_block)[:chunk]
+                f.write(piece)
+                big.update(piece)
+        expected = {name: (len(data), hashlib.sha256(data).hexdigest()) for name, data in files.items()}
+        expected["big.log"] = (100 * chunk, big.hexdigest())
+
+        listed = []
+        for archive in ("first.zip", "second.zip"):
+            result, _, packs = self.pack(archive, [("src\\*", "Tool/Log")])
+            self.assertEqual(packs, ["pack=1 src\\*"], result)
+            listed.append([line for line in result.output.splitlines() if line.startswith("entry=")])
+        first, second = (os.path.join(self.scratch, name) for name in ("first.zip", "second.zip"))
+        with open(first, "rb") as a, open(second, "rb") as b:
+            self.assertTrue(a.read() == b.read(), "two packings of the same files differ")
+
+        # What the manifest would list: every entry's size and the SHA-256 of the source file.
+        entries = {}
+        for line in listed[0]:
+            size, digest, name = line[len("entry="):].split(" ", 2)
+            entries[name] = (int(size), digest)
+        self.assertEqual(entries, {"Tool/Log/" + name: value for name, value in expected.items()})
+
+        self.assert_classic_deflated_zip(first)
+        check = subprocess.run(["7zz", "t", first], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, check=False)
+        self.assertEqual(check.returncode, 0, check.stdout)
+        self.assertIn(b"Everything is Ok", check.stdout)
+        with zipfile.ZipFile(first) as z:
+            for name, (size, digest) in expected.items():
+                info = z.getinfo("Tool/Log/" + name)
+                self.assertEqual(info.file_size, size, name)
+                with z.open(info) as member:
+                    data_hash = hashlib.sha256()
+                    for piece in iter(lambda: member.read(1 << 20), b""):
+                        data_hash.update(piece)
+                self.assertEqual(data_hash.hexdigest(), digest, name)
+            # Deflated in pieces, the large log still compresses like any log.
+            self.assertLess(z.getinfo("Tool/Log/big.log").compress_size, 100 * chunk // 3)
 
     def test_an_archive_that_cannot_be_created_packs_nothing(self):
         with open(os.path.join(self.scratch, "x.log"), "w") as f:

@@ -2,7 +2,8 @@
 // Usage: PackFiles.exe [--hold FILE]... ARCHIVE [PATTERN FOLDER]...
 //   --hold FILE   keeps FILE open without sharing while packing (a log still being written)
 //   FOLDER        the folder inside the archive; "-" for the top level
-// Prints the ANSI code page of entry names as "acp=<n>", "open=0|1", one "pack=<result> <pattern>" line per pair, "close=0|1" and the
+// Prints the ANSI code page of entry names as "acp=<n>", "open=0|1", one "pack=<result> <pattern>" line per pair, "close=0|1",
+// one "entry=<size> <sha256> <name>" line per entry as the run's manifest would list it, and the
 // process's peak working set as "peak_working_set=<bytes>". Exit code 0 when every step
 // succeeded, 1 otherwise, 2 for a usage error.
 #include <windows.h>
@@ -49,6 +50,9 @@ int wmain(int argc, wchar_t** argv) {
         const bool closed = archive.Close();
         std::printf("close=%d\n", closed ? 1 : 0);
         ok = ok && closed;
+        for (const ManifestEntry& entry : archive.Entries())
+            std::printf("entry=%llu %s %s\n", static_cast<unsigned long long>(entry.size), entry.sha256.c_str(),
+                        WideToAnsi(entry.path).c_str());
     }
 
     PROCESS_MEMORY_COUNTERS counters = {};
