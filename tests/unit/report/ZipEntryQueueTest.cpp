@@ -8,11 +8,15 @@
 
 #include <zlib.h>
 
+#include "foundation/FileUtility.h"
 #include "report/FWZip.h"
 #include "report/Sha256.h"
 #include "report/ZipEntryQueue.h"
+#include "support/LogText.h"
 #include "support/TempDir.h"
 #include "support/ZipEntries.h"
+
+#include <iowin32.h>  // after zip.h, which it needs
 
 namespace {
 
@@ -142,6 +146,54 @@ TEST(ZipEntryQueue, PiecesOfOneEntryCompressAsOneStream) {
     EXPECT_TRUE(entries[0].data == content);
     // The zip's whole size: headers and directory are under 200 bytes.
     EXPECT_LT(packed.zip.size(), oneStreamSize + 200 + 20) << "one stream: " << oneStreamSize;
+}
+
+// The archive's "disk" holds this many more bytes, then every write fails.
+uLong g_room = 0;
+write_file_func g_write = nullptr;
+
+uLong ZCALLBACK WriteUntilFull(voidpf opaque, voidpf stream, const void* buffer, uLong size) {
+    if (size > g_room) {
+        g_room = 0;  // full: nothing fits any more
+        return 0;
+    }
+    g_room -= size;
+    return g_write(opaque, stream, buffer, size);
+}
+
+TEST(ZipEntryQueue, AWriteThatFailsPartWayFailsItsEntryAndTheLaterOnes) {
+    TempDir dir;
+    const std::string big = Noise(3 * kChunk, 9);
+    ASSERT_TRUE(WriteFileBytes(dir / L"big.bin", big));
+    ASSERT_TRUE(WriteFileBytes(dir / L"after.log", "after\r\n"));
+    zlib_filefunc64_def functions;
+    fill_win32_filefunc64A(&functions);
+    g_write = functions.zwrite_file;
+    functions.zwrite_file = WriteUntilFull;
+    g_room = kChunk + kChunk / 2;
+    zipFile zip = zipOpen2_64(WideToAnsi(dir / L"out.zip").c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
+    ASSERT_NE(nullptr, zip);
+
+    LogCapture log;
+    std::vector<std::pair<int, ZipEntryRecord>> finished;
+    {
+        ZipEntryQueue queue(zip, 2);
+        for (const wchar_t* name : {L"big.bin", L"after.log"})
+            EXPECT_EQ(0, queue.Add(dir / name, std::wstring(L"Tool/Log/") + name,
+                                   [&finished](int code, const ZipEntryRecord& record) {
+                                       finished.emplace_back(code, record);
+                                   }));
+    }
+    (void)zipClose(zip, nullptr);
+
+    ASSERT_EQ(2u, finished.size());
+    EXPECT_LT(finished[0].first, 0);
+    EXPECT_LT(finished[1].first, 0);
+    // The first piece made it; the entry says how much it holds, and the log that it is short.
+    EXPECT_EQ(kChunk, finished[0].second.size);
+    EXPECT_TRUE(Logged(log, "FWZipAdd: entry Tool/Log/big.bin is cut short: " + std::to_string(kChunk) + " of " +
+                                std::to_string(big.size()) + " bytes, writing the archive failed"))
+        << log.Text();
 }
 
 }  // namespace
