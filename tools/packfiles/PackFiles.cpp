@@ -19,6 +19,9 @@
 #include "report/WrapperArchive.h"
 
 int wmain(int argc, wchar_t** argv) {
+    // Written in one piece at the end: under Wine an unbuffered pipe costs a write per character,
+    // which the benchmark would count as packing time.
+    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     std::vector<UniqueFile> held;
     int i = 1;
     for (; i + 1 < argc && std::wstring(argv[i]) == L"--hold"; i += 2) {
