@@ -5,7 +5,9 @@
 
 #include "foundation/Log.h"
 
-unsigned DeflateWorkers::DefaultCount() { return std::max(2u, std::thread::hardware_concurrency()); }
+unsigned DeflateWorkers::DefaultCount() {
+    return std::min(kMaxDefaultCount, std::max(2u, std::thread::hardware_concurrency()));
+}
 
 DeflateWorkers::DeflateWorkers(unsigned count, int level) : m_level(level), m_inline(level) {
     m_threads.reserve(count);
@@ -13,8 +15,12 @@ DeflateWorkers::DeflateWorkers(unsigned count, int level) : m_level(level), m_in
         try {
             m_threads.emplace_back([this] { Work(); });
         } catch (const std::system_error& e) {
-            APP_LOG(LOG_ERROR, "Deflate thread %u of %u could not start (%s): packing goes on with %u",
-                    i + 1, count, e.what(), i);
+            if (i == 0)
+                APP_LOG(LOG_ERROR, "Deflate thread 1 of %u could not start (%s): packing goes on the calling thread",
+                        count, e.what());
+            else
+                APP_LOG(LOG_ERROR, "Deflate thread %u of %u could not start (%s): packing goes on with %u",
+                        i + 1, count, e.what(), i);
             break;
         }
     }

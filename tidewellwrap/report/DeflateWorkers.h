@@ -11,8 +11,10 @@
 
 class DeflateWorkers {
 public:
-    // One per processor, at least two: reading, hashing and writing on the caller's thread
-    // take a share of a core too.
+    // One per processor, at least two (reading, hashing and writing on the caller's thread take
+    // a share of a core too) and at most eight: memory grows with the pieces in flight, and
+    // beyond that the caller's single read and hash set the pace anyway.
+    static constexpr unsigned kMaxDefaultCount = 8;
     static unsigned DefaultCount();
 
     // Starts count threads deflating at level. A thread that cannot start is logged and the
