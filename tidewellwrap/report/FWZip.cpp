@@ -43,21 +43,6 @@ zipFile FWZipOpen(const std::wstring& path, int append) {
     return zipOpen2_64(ansiPath.c_str(), append, nullptr, &g_fileFunctions);
 }
 
-unsigned long DosTimeOfFile(const std::wstring& path) {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
-    // The zone rules of the file's own date, so a summer file keeps its summer hour.
-    SYSTEMTIME utc, local;
-    FILETIME localFileTime;
-    WORD date = 0, time = 0;
-    if (!::FileTimeToSystemTime(&data.ftLastWriteTime, &utc) ||
-        !::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local) ||
-        !::SystemTimeToFileTime(&local, &localFileTime) ||
-        !::FileTimeToDosDateTime(&localFileTime, &date, &time))
-        return 0;
-    return (static_cast<unsigned long>(date) << 16) | time;
-}
-
 int FWZipAdd(const std::wstring& localPath, const std::wstring& entryName, zipFile zip, ZipEntryRecord* record) {
     return AddAndWait(zip, record, [&](ZipEntryQueue& queue, const ZipEntryQueue::Finished& finished) {
         return queue.Add(localPath, entryName, finished);

@@ -26,7 +26,3 @@
 // far and is closed; the log names it with their count, and the result is negative.
 [[nodiscard]] int FWZipAddFrom(const ZipEntryReader& read, const std::wstring& localPath,
                                const std::wstring& entryName, zipFile zip, ZipEntryRecord* record = nullptr);
-
-// The DOS date (high word) and time (low word) of a file's last-write time in local time;
-// 0 when it cannot be read or does not fit the DOS range.
-unsigned long DosTimeOfFile(const std::wstring& path);

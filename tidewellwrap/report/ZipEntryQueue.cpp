@@ -7,7 +7,7 @@
 
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
-#include "report/FWZip.h"
+#include "report/DosTime.h"
 #include "report/Sha256.h"
 
 namespace {
@@ -73,8 +73,10 @@ void ZipEntryQueue::AddFrom(const ZipEntryReader& read, const std::wstring& loca
     entry->localPath = localPath;
     entry->finished = std::move(finished);
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (::GetFileAttributesExW(localPath.c_str(), GetFileExInfoStandard, &data)) entry->modified = data.ftLastWriteTime;
-    entry->info.dosDate = DosTimeOfFile(localPath);
+    if (::GetFileAttributesExW(localPath.c_str(), GetFileExInfoStandard, &data)) {
+        entry->modified = data.ftLastWriteTime;
+        entry->info.dosDate = DosTimeOf(data.ftLastWriteTime);
+    }
 
     // A piece is queued once the next one is read, so the last one is known for what it is.
     std::unique_ptr<DeflateChunk> chunk = TakeChunk();

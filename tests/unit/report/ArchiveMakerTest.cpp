@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/FileUtility.h"
+#include "report/DosTime.h"
 #include "report/FWZip.h"
 #include "report/WrapperArchive.h"
 #include "support/LogText.h"
