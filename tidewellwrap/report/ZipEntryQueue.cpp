@@ -118,7 +118,7 @@ std::unique_ptr<DeflateChunk> ZipEntryQueue::TakeChunk() {
             chunk->input.reserve(kChunkSize);
             chunk->dictionary.reserve(kDeflateWindow);
         } catch (const std::bad_alloc&) {
-            APP_LOG(LOG_ERROR, "ZipEntryQueue: no memory for a piece of %zu bytes", kChunkSize);
+            APP_LOG(LOG_ERROR, "ZipEntryQueue: no memory for a piece of %lu bytes", static_cast<unsigned long>(kChunkSize));
             return nullptr;
         }
     }
