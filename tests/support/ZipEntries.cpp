@@ -1,5 +1,7 @@
 #include "support/ZipEntries.h"
 
+#include <vector>
+
 #include <zlib.h>
 
 namespace {
@@ -18,13 +20,13 @@ std::string Inflate(const std::string& deflated, bool& ended) {
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(deflated.data()));
     stream.avail_in = static_cast<uInt>(deflated.size());
     std::string out;
-    static char buffer[65536];
+    std::vector<char> buffer(65536);
     int status = Z_OK;
     while (status == Z_OK) {
-        stream.next_out = reinterpret_cast<Bytef*>(buffer);
-        stream.avail_out = sizeof(buffer);
+        stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+        stream.avail_out = static_cast<uInt>(buffer.size());
         status = inflate(&stream, Z_NO_FLUSH);
-        out.append(buffer, sizeof(buffer) - stream.avail_out);
+        out.append(buffer.data(), buffer.size() - stream.avail_out);
     }
     ended = status == Z_STREAM_END && stream.avail_in == 0;
     inflateEnd(&stream);

@@ -75,7 +75,7 @@ Packed PackWith(unsigned threads, const TempDir& dir, const std::vector<Source>&
     {
         ZipEntryQueue queue(zip, threads);
         for (const Source& source : sources) {
-            const std::string name = "Tool/Log/" + std::string(source.name.begin(), source.name.end());
+            const std::string name = "Tool/Log/" + WideToAnsi(source.name);
             EXPECT_EQ(0, queue.Add(dir / source.name, L"Tool/Log/" + source.name,
                                    [&packed, name](int code, const ZipEntryRecord& record) {
                                        EXPECT_EQ(0, code) << name;
