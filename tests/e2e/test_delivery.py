@@ -161,7 +161,8 @@ class DeliveryTestCase(TidewellTestCase):
         os.makedirs(app)
         os.makedirs(payload)
         with open(os.path.join(payload, "WREN.xml"), "w") as f:
-            f.write("<Config><Root>%s</Root><Plugins/>%s</Config>\n" % (WORK, reporting_xml))
+            f.write("<Config><Root>%s</Root><Plugins/><DumpLogFileName enable=\"true\"/>%s</Config>\n"
+                    % (WORK, reporting_xml))
         tool = os.path.join(app, "Tidewell.exe")
         packed = subprocess.run(["/usr/bin/python3", PACKER, "--stub", TIDEWELL_EXE, "--payload", payload,
                                  "--output", tool], stdin=subprocess.DEVNULL, capture_output=True, text=True,
@@ -176,6 +177,11 @@ class DeliveryTestCase(TidewellTestCase):
         archives = os.listdir(output)
         self.assertEqual(len(archives), 1, archives)
         run = Delivery(result, log, os.path.join(output, archives[0]), seconds)
+
+        # Result.txt is written once every way is done: a failed copy or upload reads as a failure.
+        with open(os.path.join(app, "Result.txt"), "rb") as f:
+            value = f.read().decode("utf-16").rsplit("OutputResultValue=", 1)[1]
+        self.assertEqual(value, "-1\n" if result.exit_code & 0x80000000 else "0\n", result)
 
         # The archive stays whole in Output, whatever happened to the ways.
         with zipfile.ZipFile(run.archive_path) as z:
@@ -290,6 +296,13 @@ class FtpUploadTest(DeliveryTestCase):
                 else:
                     check = "FTP target %s reachable.\n" % target
                 self.assert_in_order(run.output, [check, "Packing files...", "FTP upload failed: "])
+                # The server's own refusal names the cause on the console; a lost connection has none.
+                answer = [line.split(": ", 1)[1] for line in expected if line.startswith("Server's last answer")]
+                if answer:
+                    self.assertRegex(run.output, r'FTP upload failed: .* \(error %d; the server said "%s[^"\n]+"\)\.\n'
+                                     % (int(expected[0].split()[-1]), answer[0]))
+                else:
+                    self.assertNotIn("the server said", run.output)
                 self.assertEqual(run.output.count(", retrying in 10 s (attempt "), attempts - 1, run)
                 if attempts > 1:
                     self.assertIn("FTP upload failed (error %d), retrying in 10 s (attempt 3 of 3).\n"

@@ -75,7 +75,8 @@ class EntryTest(TidewellTestCase):
 
     def test_proxy_override_and_finish_line(self):
         for option, shown in (("-proxy=DIRECT", "direct"), ("-proxy=", "direct"),
-                              ('-Proxy="socks=u:p@host:1080"', "socks=u:p@host:1080")):
+                              # A login never reaches the log, which travels in the archive.
+                              ('-Proxy="socks=jean:S3cr@t@host:1080"', "socks=***@host:1080")):
             with self.subTest(option=option):
                 app = os.path.join(self.scratch, "app-%d" % len(option))
                 exe = self.make_nosfx_tree(app)
@@ -85,6 +86,7 @@ class EntryTest(TidewellTestCase):
                 self.assertNotIn("automatically closed", result.output)
                 log = self.read_log(app)
                 self.assertIn("Proxy set to: %s[" % shown, log)
+                self.assertNotIn("S3cr", log)
                 self.assertIn("Finished with exit code = 0[", log)
                 self.assertTrue(os.path.isdir(os.path.join(self.work_folder(app), "Output")))
 

@@ -227,7 +227,8 @@ class SealedDeliveryTest(TidewellTestCase, EnvelopeChecks):
                 os.makedirs(root)
                 with LoopbackFtpServer(root) as server:
                     with open(os.path.join(work, "WREN.xml"), "w") as f:
-                        f.write("<Config><Root>%s</Root><Plugins/>%s</Config>\n" % (WORK, reporting(
+                        f.write("<Config><Root>%s</Root><Plugins/><DumpLogFileName enable=\"true\"/>%s</Config>\n"
+                                % (WORK, reporting(
                             drive=win_path(share), port=server.port).replace(
                                 "</Reporting>", "<SealTo>%s</SealTo></Reporting>" % seal_to)))
                     run = run_tidewell(["-NOSFX", "-DIRECTCLOSE"], cwd=app, exe=exe)
@@ -245,6 +246,9 @@ class SealedDeliveryTest(TidewellTestCase, EnvelopeChecks):
                 self.assertTrue(files_left[0].endswith(".zip"))
                 log = self.read_log(app)
                 self.assertIn("UploadResult The archive is not sealed: nothing delivered", log)
+                # Written after the delivery was given up: the caller reads a failure.
+                with open(os.path.join(app, "Result.txt"), "rb") as f:
+                    self.assertTrue(f.read().decode("utf-16").endswith("\nOutputResultValue=-1\n"))
 
 
 class PackerSealingTest(TidewellTestCase):

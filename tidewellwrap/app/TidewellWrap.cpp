@@ -23,6 +23,7 @@
 #include "report/FtpEarlyCheck.h"
 #include "report/HttpsEarlyCheck.h"
 #include "report/ReportDelivery.h"
+#include "report/ResultFile.h"
 #include "report/SessionId.h"
 #include "run/CmdLineParser.h"
 #include "run/ResultCode.h"
@@ -122,6 +123,9 @@ uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const
         httpsCheck.Wait();
     }
     MergeResult(result, UploadResult(*app));
+    // Written once the outcome is whole, sealing and every delivery included: a caller that
+    // waits for the file reads what the exit code will say.
+    if (app->GetDumpLogFileName()) WriteResultFile(app->ArchivePath(), result);
 
     if (app->GetSupportToken()) OpenSupportPage(hooks.openUrl);
     // A forced reboot (below) needs no notice; otherwise after any failure there is neither a

@@ -16,9 +16,9 @@
 #include "identity/GetGUIDInternal.h"
 #include "payload/SfxPayload.h"
 #include "plugin/WrpPlugin.h"
+#include "proxy/GetProxy.h"
 #include "report/FWZip.h"
 #include "report/ReportDelivery.h"
-#include "report/ResultFile.h"
 #include "report/Seal.h"
 #include "report/SessionId.h"
 #include "report/RunManifest.h"
@@ -100,8 +100,9 @@ bool WrapperAPP::Initialize(const CCmdLineParser& parser) {
     // The first use of the session ID: the machine GUID is looked up here.
     APP_LOG(LOG_TRACE, "Session ID:%S", GetSessionId().c_str());
 
+    // The log travels in the archive: a proxy login never goes into it.
     APP_LOG(LOG_NOTICE, "Proxy set to: %S",
-            m_wsClientEnvironmentProxy.empty() ? L"direct" : m_wsClientEnvironmentProxy.c_str());
+            m_wsClientEnvironmentProxy.empty() ? L"direct" : ProxyTextWithoutLogin(m_wsClientEnvironmentProxy).c_str());
 
     if (parser.HasOption(L"AUTOREBOOT")) m_bAutoReboot = true;
     ReportUnknownOptions(parser);
@@ -146,8 +147,8 @@ bool WrapperAPP::PrepareOutputFolder() {
 uint32_t WrapperAPP::Run(const CCmdLineParser& parser) {
     uint32_t result = RESULT_SUCCESS;
 
-    const std::wstring archivePath =
-        std::wstring(WorkFolder::kOutput) + L"\\" + GetArchiveBaseName(*this) + L".zip";
+    m_wsArchivePath = std::wstring(WorkFolder::kOutput) + L"\\" + GetArchiveBaseName(*this) + L".zip";
+    const std::wstring& archivePath = m_wsArchivePath;
     WREN::ArchiveMaker archive(FWZipOpen(archivePath, APPEND_STATUS_CREATE), archivePath);
     if (!archive.IsOpen()) {
         APP_LOG(LOG_ERROR, "Init archive maker failed");
@@ -184,8 +185,6 @@ uint32_t WrapperAPP::Run(const CCmdLineParser& parser) {
     }
 
     if (!archive.Close()) MergeResult(result, RESULT_ARCHIVE_FAILED);
-    // Only now is the result known: a close that fails (a full disk) is a failure too.
-    if (m_bDumpLogFileName) WriteResultFile(archivePath, result);
 
     // With recipients configured only the envelope leaves the machine; delivery checks for it.
     if (!m_sealTo.empty()) {

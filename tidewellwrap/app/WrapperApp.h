@@ -1,6 +1,7 @@
 #pragma once
 // The run's application object: the configuration plus the stages of one run.
 #include <cstdint>
+#include <string>
 
 #include "config/WrapperConfig.h"
 
@@ -15,8 +16,13 @@ public:
     // Runs the plug-ins into the result archive; returns the merged result.
     [[nodiscard]] uint32_t Run(const CCmdLineParser& parser);
 
+    // The result archive's path relative to the current folder, once Run has named it.
+    const std::wstring& ArchivePath() const { return m_wsArchivePath; }
+
 private:
     [[nodiscard]] bool PrepareOutputFolder();
     // Names each option on the command line that neither the tool nor a plug-in knows.
     void ReportUnknownOptions(const CCmdLineParser& parser);
+
+    std::wstring m_wsArchivePath;
 };

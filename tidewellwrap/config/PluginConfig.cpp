@@ -95,8 +95,10 @@ bool ReadPlugins(const ConfigText::Tree& plugins, WrapperConfig& config) {
             allValid = false;
             continue;
         }
-        // The first record of an order stays; a later one with the same order is dropped.
-        config.m_plugins.emplace(static_cast<uint32_t>(record->GetOrder()), std::move(record));
+        // The first record of an order stays; a later one with the same order is dropped, and
+        // kept aside so that the run can say so.
+        const auto placed = config.m_plugins.emplace(static_cast<uint32_t>(record->GetOrder()), record);
+        if (!placed.second) config.m_duplicateOrder.push_back(std::move(record));
     }
     return allValid;
 }

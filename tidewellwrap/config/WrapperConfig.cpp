@@ -45,6 +45,7 @@ bool WrapperConfig::LoadConfig(const std::string& path) {
     ReadValues(*config);
 
     m_plugins.clear();
+    m_duplicateOrder.clear();
     m_pluginCursor.reset();
     const ConfigText::Tree* plugins = ConfigText::FindFirst(*config, L"Plugins");
     // Rejected records only leave the run shorter; loading still succeeds.
@@ -101,6 +102,11 @@ bool WrapperConfig::GetNextPlugin(WREN::CIPluginConfig*& record) {
     m_pluginCursor = next->first;
     record = next->second.get();
     return true;
+}
+
+const WREN::CIPluginConfig* WrapperConfig::FindPluginByOrder(uint32_t order) const {
+    const auto found = m_plugins.find(order);
+    return found == m_plugins.end() ? nullptr : found->second.get();
 }
 
 WREN::CIPluginConfig* WrapperConfig::FindPlugin(const std::wstring& name) const {

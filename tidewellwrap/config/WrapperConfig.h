@@ -24,6 +24,12 @@ public:
     // by the configuration. One cursor per configuration: walks must not overlap.
     bool GetFirstPlugin(WREN::CIPluginConfig*& record);
     bool GetNextPlugin(WREN::CIPluginConfig*& record);
+    // Records dropped because an earlier record has their order, in document order.
+    const std::vector<std::shared_ptr<WREN::CIPluginConfig>>& GetDuplicateOrderPlugins() const {
+        return m_duplicateOrder;
+    }
+    // The record that holds order (read unsigned); null if none.
+    const WREN::CIPluginConfig* FindPluginByOrder(uint32_t order) const;
     // The first record, in order, whose (lower-case) name equals name exactly; null if none.
     WREN::CIPluginConfig* FindPlugin(const std::wstring& name) const;
 
@@ -68,6 +74,7 @@ protected:
     // Keyed by the order's 32 bits read unsigned, so negative orders come after every positive one.
     std::map<uint32_t, std::shared_ptr<WREN::CIPluginConfig>> m_plugins;
     std::optional<uint32_t> m_pluginCursor;  // key of the record handed out last
+    std::vector<std::shared_ptr<WREN::CIPluginConfig>> m_duplicateOrder;
     bool m_bGetSupportToken = false;
     bool m_bDumpLogFileName = false;
     bool m_bRebootSilent = false;

@@ -1,4 +1,5 @@
 // The plug-in run: each configured plug-in in order, from its platform check to its collection.
+#include <algorithm>
 #include <cstdio>
 #include <cwctype>
 
@@ -22,6 +23,14 @@ constexpr const wchar_t* kScannerBin = L"WREN.bin";
 
 bool IsCritical(uint32_t result) { return (result >> 16) == (RESULT_CRITICAL_FAILED >> 16); }
 
+// How serious a step's outcome is. Its code alone cannot tell a crash from a tool's own failure,
+// nor a folder collector that could not start (0x8003xxxx) from a failed delivery.
+Severity StepSeverity(uint32_t code, const ManifestStep& step) {
+    if ((code >> 16) == (RESULT_ARCHIVE_FAILED >> 16)) return Severity::NotStarted;
+    const bool crashed = !step.timedOut && step.exitCode && IsCrashCode(*step.exitCode);
+    return crashed ? std::max(Severity::NotStarted, SeverityOf(code)) : SeverityOf(code);
+}
+
 FILETIME UtcNow() {
     FILETIME now = {};
     ::GetSystemTimeAsFileTime(&now);
@@ -35,6 +44,32 @@ ManifestStep StepOf(const WREN::CIPluginConfig& record) {
     step.order = record.GetOrder();
     step.method = record.GetMethod().empty() ? L"executable" : record.GetMethod();
     return step;
+}
+
+// A record dropped for its order: a console line before the first plug-in runs.
+void ReportDuplicateOrders(const WrapperConfig& config) {
+    for (const auto& dropped : config.GetDuplicateOrderPlugins()) {
+        const WREN::CIPluginConfig* kept = config.FindPluginByOrder(static_cast<uint32_t>(dropped->GetOrder()));
+        const std::wstring keptName = kept ? kept->GetName() : std::wstring();
+        std::printf("Plug-in %S skipped: plug-in %S has the same order %d.\n\n", dropped->GetName().c_str(),
+                    keptName.c_str(), dropped->GetOrder());
+        APP_LOG(LOG_WARNING, "Plug-in %S skipped: plug-in %S has the same order %d (duplicate order)",
+                dropped->GetName().c_str(), keptName.c_str(), dropped->GetOrder());
+    }
+}
+
+// The steps of the records dropped for their order, each after the step that kept its order,
+// so that the receiving side sees them too.
+void AddDuplicateOrderSteps(const WrapperConfig& config, std::vector<ManifestStep>& steps) {
+    for (const auto& dropped : config.GetDuplicateOrderPlugins()) {
+        const uint32_t order = static_cast<uint32_t>(dropped->GetOrder());
+        const auto kept = std::find_if(steps.rbegin(), steps.rend(), [order](const ManifestStep& step) {
+            return static_cast<uint32_t>(step.order) == order;
+        });
+        ManifestStep step = StepOf(*dropped);
+        step.skipped = kSkippedDuplicateOrder;
+        steps.insert(kept != steps.rend() ? kept.base() : steps.end(), std::move(step));
+    }
 }
 
 // What the judged code hides: a program that crashed, or one that could not be started (by
@@ -112,13 +147,18 @@ std::wstring PluginOptionName(const std::wstring& pluginName) {
 }
 
 uint32_t PluginMgr::RunPlugins(const std::wstring& ownFileName, bool* rebootNeeded, const CCmdLineParser& parser) {
-    uint32_t result = RESULT_SUCCESS;
+    // A crash ranks with a start failure, which its code alone does not say.
+    MergedResult result;
     // Crash-dump settings that an interrupted earlier run left switched on go back first.
     RecoverInterruptedWer();
 
     m_steps.clear();
+    ReportDuplicateOrders(*m_pConfig);
     WREN::CIPluginConfig* record = nullptr;
-    if (!m_pConfig->GetFirstPlugin(record) || m_plugins.empty()) return result;
+    if (!m_pConfig->GetFirstPlugin(record) || m_plugins.empty()) {
+        AddDuplicateOrderSteps(*m_pConfig, m_steps);
+        return result.code;
+    }
 
     const int platform = DetectPlatform();
     size_t index = 0;
@@ -152,7 +192,7 @@ uint32_t PluginMgr::RunPlugins(const std::wstring& ownFileName, bool* rebootNeed
         if (!bundle.m_pInitialize->Initialize(*m_pConfig, name)) {
             std::printf("Failed initializing %S, skipped.\n\n", name.c_str());
             APP_LOG(LOG_ERROR, "Plug-in %S init failed, skipped.", name.c_str());
-            MergeResult(result, RESULT_START_FAILED);
+            result.Merge(RESULT_START_FAILED);
             step.skipped = kSkippedInitialize;
             step.result = RESULT_START_FAILED;
             step.finished = UtcNow();
@@ -191,7 +231,7 @@ uint32_t PluginMgr::RunPlugins(const std::wstring& ownFileName, bool* rebootNeed
                 APP_LOG(LOG_NOTICE, "Reboot requested by %S: deferred until the result is delivered", name.c_str());
             }
         }
-        MergeResult(result, code);
+        result.Merge(code, StepSeverity(code, step));
 
         // Collection comes before the stop check: a critical failure still gets its logs packed.
         const WREN::ArchiveTotals before = m_pArchive ? m_pArchive->Totals() : WREN::ArchiveTotals{};
@@ -213,13 +253,12 @@ uint32_t PluginMgr::RunPlugins(const std::wstring& ownFileName, bool* rebootNeed
             ReportCollection(name, step.collected,
                              m_pArchive ? m_pArchive->UnmatchedPatterns(before.unmatched) : std::vector<std::wstring>());
 
-        // A time-out recorded earlier ranks above a critical failure and would hide it: the
-        // step's own code stops the run as well.
-        if (IsCritical(result) || IsCritical(code)) {
+        if (IsCritical(result.code) || IsCritical(code)) {
             std::printf("Critical error encountered! Stop.\n\n");
             stopped = true;
         }
     }
+    AddDuplicateOrderSteps(*m_pConfig, m_steps);
     std::fflush(stdout);
-    return result;
+    return result.code;
 }

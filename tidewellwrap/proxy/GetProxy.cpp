@@ -1,5 +1,7 @@
 #include "proxy/GetProxy.h"
 
+#include <algorithm>
+
 #include <cwchar>
 #include <exception>
 
@@ -139,6 +141,29 @@ bool IsUrlBypassed(const std::wstring& bypassList, const std::wstring& url) {
     }
 }
 
+std::wstring ProxyTextWithoutLogin(const std::wstring& proxyText) {
+    std::wstring shown;
+    for (size_t start = 0; start <= proxyText.size();) {
+        size_t end = proxyText.find(L';', start);
+        if (end == std::wstring::npos) end = proxyText.size();
+        std::wstring entry = proxyText.substr(start, end - start);
+        const size_t at = entry.rfind(L'@');
+        if (at != std::wstring::npos) {
+            // A protocol is a word; an "=" after anything else belongs to the login.
+            const size_t equals = entry.find(L'=');
+            const bool protocol = equals != std::wstring::npos && equals < at &&
+                                  std::all_of(entry.begin(), entry.begin() + equals, [](wchar_t c) {
+                                      return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') ||
+                                             (c >= L'0' && c <= L'9');
+                                  });
+            entry = entry.substr(0, protocol ? equals + 1 : 0) + L"***" + entry.substr(at);
+        }
+        shown += (start == 0 ? L"" : L";") + entry;
+        start = end + 1;
+    }
+    return shown;
+}
+
 int GetProxyFromRepository(const wchar_t* url, ProxyEndpoint& endpoint, int& useProxy) {
     useProxy = 1;
     std::wstring serverList, bypassList;
@@ -151,8 +176,8 @@ int GetProxyFromRepository(const wchar_t* url, ProxyEndpoint& endpoint, int& use
     int port = 0;
     if (!ParseProxyForUrl(serverList, url, host, port)) return 0;
     FillEndpoint(endpoint, host, port);
-    COMMON_LOG(LOG_TRACE, "GETPROXY:get proxy (%S:%d) from repos %S for %S", host.c_str(), port,
-               serverList.c_str(), url ? url : L"");
+    COMMON_LOG(LOG_TRACE, "GETPROXY:get proxy (%S:%d) from repos %S for %S", ProxyTextWithoutLogin(host).c_str(),
+               port, ProxyTextWithoutLogin(serverList).c_str(), url ? url : L"");
     return 1;
 }
 
@@ -183,7 +208,8 @@ int GetIEStaticProxy(const wchar_t* url, ProxyEndpoint& endpoint, int& useProxy)
         int port = 0;
         (void)ParseProxyForUrl(proxy, url, host, port);
         FillEndpoint(endpoint, host, port);
-        COMMON_LOG(LOG_TRACE, "GETPROXY:static proxy (%S:%d) from %S", host.c_str(), port, proxy.c_str());
+        COMMON_LOG(LOG_TRACE, "GETPROXY:static proxy (%S:%d) from %S", ProxyTextWithoutLogin(host).c_str(), port,
+                   ProxyTextWithoutLogin(proxy).c_str());
         return 1;
     }
     COMMON_LOG(LOG_NOTICE, "GETPROXY:No usable static proxy.");
@@ -266,8 +292,8 @@ int GetAutoProxy(const std::wstring& url, ProxyEndpoint& endpoint, int& useProxy
         int port = 0;
         (void)ParseProxyForUrl(proxy, urlCopy.c_str(), host, port);
         FillEndpoint(endpoint, host, port);
-        COMMON_LOG(LOG_TRACE, "GETPROXY:get proxy server (%S:%d) parsed from %S for URL:%S", host.c_str(), port,
-                   proxy.c_str(), urlCopy.c_str());
+        COMMON_LOG(LOG_TRACE, "GETPROXY:get proxy server (%S:%d) parsed from %S for URL:%S",
+                   ProxyTextWithoutLogin(host).c_str(), port, ProxyTextWithoutLogin(proxy).c_str(), urlCopy.c_str());
         return 1;
     }
     COMMON_LOG(LOG_NOTICE, "GETPROXY:AutoProxy returns empty list.");

@@ -25,6 +25,11 @@ struct ProxyEndpoint {
 // list, outputs untouched.
 [[nodiscard]] int ParseProxyForUrl(std::wstring proxyList, const wchar_t* url, std::wstring& host, int& port);
 
+// The proxy text as the log may show it: each entry of a ";"-separated list keeps its
+// "protocol=" and address, and a login before the last "@" becomes "***"
+// ("http=user:pw@host:8080" gives "http=***@host:8080").
+std::wstring ProxyTextWithoutLogin(const std::wstring& proxyText);
+
 // True when an entry of the bypass list (blank or ";" separated wildcard patterns matched
 // case-sensitively against the URL's scheme and host part, or "<local>" for a URL without
 // any ".") covers url.

@@ -21,3 +21,25 @@ int GetFtpLastResponse(std::wstring& text) {
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.pop_back();
     return ParseFtpResponseNumber(text);
 }
+
+std::wstring FtpAnswerForConsole(const std::wstring& answer) {
+    constexpr size_t kMaxShown = 200;
+    std::wstring line;
+    for (size_t start = 0; start <= answer.size();) {
+        size_t end = answer.find_first_of(L"\r\n", start);
+        if (end == std::wstring::npos) end = answer.size();
+        std::wstring candidate = answer.substr(start, end - start);
+        for (wchar_t& c : candidate)
+            if (c < L' ' || c == 0x7F) c = L' ';
+        const size_t first = candidate.find_first_not_of(L' ');
+        if (first != std::wstring::npos) line = candidate.substr(first, candidate.find_last_not_of(L' ') - first + 1);
+        start = end + 1;
+    }
+    if (line.size() > kMaxShown) line = line.substr(0, kMaxShown) + L"...";
+    return line;
+}
+
+bool IsServerAnswerError(unsigned long error) {
+    return error == ERROR_INTERNET_EXTENDED_ERROR || error == ERROR_INTERNET_INCORRECT_USER_NAME ||
+           error == ERROR_INTERNET_INCORRECT_PASSWORD || error == ERROR_INTERNET_LOGIN_FAILURE;
+}

@@ -9,3 +9,11 @@ int ParseFtpResponseNumber(const std::wstring& text);
 // Reads the server's last answer into text (empty when there is none) and returns its
 // number, or -1 when the answer cannot be read or carries no number.
 int GetFtpLastResponse(std::wstring& text);
+
+// The answer as the console may show it: its last line that holds anything, control characters
+// made blanks (the text comes from the server) and cut at 200 characters.
+std::wstring FtpAnswerForConsole(const std::wstring& answer);
+
+// Whether WinINet's error comes from the server's answer (an unexpected answer, a refused
+// login), so that the last answer says why.
+bool IsServerAnswerError(unsigned long error);

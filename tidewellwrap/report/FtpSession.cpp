@@ -72,7 +72,7 @@ DWORD OpenFtpConnection(const FtpTarget& target, const char* who, UniqueInternet
     if (proxy.empty())
         APP_LOG(LOG_TRACE, "%s No proxy for %S: direct connection", who, proxyUrl.c_str());
     else
-        APP_LOG(LOG_TRACE, "%s Proxy for %S: %S", who, proxyUrl.c_str(), proxy.c_str());
+        APP_LOG(LOG_TRACE, "%s Proxy for %S: %S", who, proxyUrl.c_str(), ProxyTextWithoutLogin(proxy).c_str());
 
     const DWORD opened = OpenInternetSession(proxy, who, internet);
     if (opened != ERROR_SUCCESS) return opened;

@@ -8,6 +8,7 @@
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
 #include "report/FtpDirectory.h"
+#include "report/FtpResponse.h"
 #include "report/UploadRetry.h"
 #include "run/ResultCode.h"
 
@@ -20,7 +21,17 @@ struct Attempt {
     DWORD error = ERROR_SUCCESS;
     bool folderFailed = false;
     std::string failure;  // the console's words for the failed step
+    std::wstring answer;  // the server's last answer after the failure, as the console shows it
 };
+
+// The server's refusal (a 4xx or 5xx answer) that names the cause WinINet's number hides
+// ("552 quota reached"). Only errors that come from an answer have one: after a time-out or a
+// dropped connection the last answer is an older one's.
+std::wstring ServerAnswer(DWORD error) {
+    if (!IsServerAnswerError(error)) return std::wstring();
+    std::wstring answer;
+    return GetFtpLastResponse(answer) >= 400 ? FtpAnswerForConsole(answer) : std::wstring();
+}
 
 std::string Narrow(const std::wstring& text) { return WideToAnsi(text); }
 
@@ -34,6 +45,7 @@ Attempt UploadOnce(const FtpTarget& target, const std::wstring& remotePath, cons
     attempt.error = OpenFtpConnection(target, kFtpUpload, internet, connection);
     if (attempt.error != ERROR_SUCCESS) {
         attempt.failure = internet ? "cannot connect or log on to " + host : "no Internet session";
+        if (internet) attempt.answer = ServerAnswer(attempt.error);
         return attempt;
     }
 
@@ -48,12 +60,14 @@ Attempt UploadOnce(const FtpTarget& target, const std::wstring& remotePath, cons
         attempt.error = ::GetLastError();
         APP_LOG(LOG_ERROR, "%s FtpPutFile %S failed %lu", kFtpUpload, partFile.c_str(), attempt.error);
         if (attempt.error == ERROR_INTERNET_EXTENDED_ERROR) LogFtpServerAnswer(kFtpUpload);
+        attempt.answer = ServerAnswer(attempt.error);
         attempt.failure = Narrow(remoteFile) + " to " + host;
     } else if (!::FtpRenameFileW(connection.get(), partFile.c_str(), remoteFile.c_str())) {
         attempt.error = ::GetLastError();
         APP_LOG(LOG_ERROR, "%s FtpRenameFile %S to %S failed %lu", kFtpUpload, partFile.c_str(), remoteFile.c_str(),
                 attempt.error);
         if (attempt.error == ERROR_INTERNET_EXTENDED_ERROR) LogFtpServerAnswer(kFtpUpload);
+        attempt.answer = ServerAnswer(attempt.error);
         attempt.failure = "cannot rename " + Narrow(partFile) + " to " + Narrow(remoteFile) + " on " + host;
     } else {
         APP_LOG(LOG_TRACE, "%s FtpPutFile %S done", kFtpUpload, remoteFile.c_str());
@@ -97,7 +111,11 @@ uint32_t FtpUpload(const WrapperConfig& app, const std::wstring& localArchive, c
     uint32_t result = RESULT_SUCCESS;
     if (attempt.folderFailed) MergeResult(result, RESULT_FTP_FAILED);
     if (attempt.error != ERROR_SUCCESS) {
-        std::printf("FTP upload failed: %s (error %lu).\n\n", attempt.failure.c_str(), attempt.error);
+        if (attempt.answer.empty())
+            std::printf("FTP upload failed: %s (error %lu).\n\n", attempt.failure.c_str(), attempt.error);
+        else
+            std::printf("FTP upload failed: %s (error %lu; the server said \"%s\").\n\n", attempt.failure.c_str(),
+                        attempt.error, Narrow(attempt.answer).c_str());
         MergeResult(result, RESULT_FTP_FAILED);
     } else {
         const std::string path = Narrow(remoteFile);

@@ -124,7 +124,8 @@ DWORD OpenHttpsConnection(const HttpsTarget& target, const HttpsUrl& parts, cons
                           UniqueInternetHandle& internet, UniqueInternetHandle& connection) {
     std::wstring proxy = ProxyFromRunList(target.runProxy, target.url);
     if (!proxy.empty()) {
-        APP_LOG(LOG_TRACE, "%s Proxy of the run for %S: %S", who, target.url.c_str(), proxy.c_str());
+        APP_LOG(LOG_TRACE, "%s Proxy of the run for %S: %S", who, target.url.c_str(),
+                ProxyTextWithoutLogin(proxy).c_str());
     } else {
         ProxyEndpoint endpoint;
         (void)GetProxy(target.url.c_str(), endpoint);
@@ -132,7 +133,7 @@ DWORD OpenHttpsConnection(const HttpsTarget& target, const HttpsUrl& parts, cons
         if (proxy.empty())
             APP_LOG(LOG_TRACE, "%s No proxy for %S: direct connection", who, target.url.c_str());
         else
-            APP_LOG(LOG_TRACE, "%s Proxy for %S: %S", who, target.url.c_str(), proxy.c_str());
+            APP_LOG(LOG_TRACE, "%s Proxy for %S: %S", who, target.url.c_str(), ProxyTextWithoutLogin(proxy).c_str());
     }
 
     const DWORD opened = OpenInternetSession(proxy, who, internet);

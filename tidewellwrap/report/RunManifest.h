@@ -16,6 +16,7 @@ inline constexpr const char* kSkippedDisabled = "disabled";
 inline constexpr const char* kSkippedPlatform = "platform";
 inline constexpr const char* kSkippedInitialize = "initialize failed";
 inline constexpr const char* kSkippedCriticalStop = "critical stop";
+inline constexpr const char* kSkippedDuplicateOrder = "duplicate order";
 
 struct ManifestCollected {
     uint32_t files = 0;

@@ -1,6 +1,7 @@
 #include "report/ZipEntryQueue.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <utility>
@@ -32,6 +33,9 @@ struct ZipEntryQueue::Entry {
     Finished finished;
     zip_fileinfo info = {};
     FILETIME modified = {};
+    bool zip64 = false;            // sizes of 4 GB and more can be stored
+    unsigned long long limit = 0;  // bytes the entry may hold
+    unsigned long long read = 0;   // bytes taken from the reader so far
     bool ended = false;            // the reader gave its last byte
     unsigned long readError = 0;   // the failure that cut the content short
     int code = ZIP_OK;             // the first failure writing it
@@ -76,7 +80,9 @@ void ZipEntryQueue::AddFrom(const ZipEntryReader& read, const std::wstring& loca
     if (::GetFileAttributesExW(localPath.c_str(), GetFileExInfoStandard, &data)) {
         entry->modified = data.ftLastWriteTime;
         entry->info.dosDate = DosTimeOf(data.ftLastWriteTime);
+        entry->zip64 = NeedsZip64((static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
     }
+    entry->limit = entry->zip64 ? ~0ull : kZip64Threshold;
 
     // A piece is queued once the next one is read, so the last one is known for what it is.
     std::unique_ptr<DeflateChunk> chunk = TakeChunk();
@@ -137,9 +143,16 @@ void ZipEntryQueue::Fill(DeflateChunk& chunk, Entry& entry, const ZipEntryReader
     chunk.input.resize(kChunkSize);  // within the reserved capacity
     size_t got = 0;
     while (got < kChunkSize && !entry.ended && entry.readError == 0) {
+        if (entry.read == entry.limit) {
+            // Grown past what its header can describe since it was opened: it keeps what fits.
+            entry.readError = ERROR_FILE_TOO_LARGE;
+            break;
+        }
+        const size_t want = static_cast<size_t>(std::min<unsigned long long>(kChunkSize - got, entry.limit - entry.read));
         unsigned long error = 0;
-        const size_t n = read(reinterpret_cast<char*>(chunk.input.data()) + got, kChunkSize - got, error);
+        const size_t n = read(reinterpret_cast<char*>(chunk.input.data()) + got, want, error);
         got += n;
+        entry.read += n;
         if (error != 0) {
             std::fprintf(stderr, "error reading %s\n", entry.name.c_str());
             entry.readError = error;
@@ -179,8 +192,8 @@ void ZipEntryQueue::Write(Piece& piece) {
     const DeflateChunk& chunk = *piece.chunk;
     if (piece.first) {
         // Raw: the pieces come deflated; the level only sets the entry's flag bits as usual.
-        const int err = zipOpenNewFileInZip2(m_zip, entry.name.c_str(), &entry.info, nullptr, 0, nullptr, 0,
-                                             nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1);
+        const int err = zipOpenNewFileInZip2_64(m_zip, entry.name.c_str(), &entry.info, nullptr, 0, nullptr, 0,
+                                                nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1, entry.zip64 ? 1 : 0);
         if (err != ZIP_OK) {
             std::fprintf(stderr, "error in opening %s in zip\n", entry.name.c_str());
             entry.code = err;
@@ -208,7 +221,7 @@ void ZipEntryQueue::Write(Piece& piece) {
 
 void ZipEntryQueue::Finish(Entry& entry) {
     if (entry.opened) {
-        const int closed = zipCloseFileInZipRaw(m_zip, static_cast<uLong>(entry.written), entry.crc);
+        const int closed = zipCloseFileInZipRaw64(m_zip, entry.written, entry.crc);
         if (closed != ZIP_OK) {
             std::fprintf(stderr, "error closing %s in the zip\n", entry.name.c_str());
             if (entry.code == ZIP_OK) entry.code = closed;
@@ -223,7 +236,10 @@ void ZipEntryQueue::Finish(Entry& entry) {
     record.modified = entry.modified;
     // An entry cut short carries the CRC of the bytes it holds, so it looks complete to any zip
     // reader. The log, packed last and delivered with the archive, tells which one it is.
-    if (entry.opened && entry.readError != 0)
+    if (entry.opened && entry.readError == ERROR_FILE_TOO_LARGE)
+        APP_LOG(LOG_ERROR, "FWZipAdd: entry %s is cut short: %llu of %llu bytes, %S grew past 4 GB while it was read",
+                entry.name.c_str(), entry.written, FileSizeOf(entry.localPath), entry.localPath.c_str());
+    else if (entry.opened && entry.readError != 0)
         APP_LOG(LOG_ERROR, "FWZipAdd: entry %s is cut short: %llu of %llu bytes, reading %S failed (error %lu)",
                 entry.name.c_str(), entry.written, FileSizeOf(entry.localPath), entry.localPath.c_str(),
                 entry.readError);

@@ -26,6 +26,15 @@ struct ZipEntryRecord {
     FILETIME modified = {};
 };
 
+// Entries of this many bytes or more are written as zip64: their deflated size may pass the
+// 32-bit fields (deflate adds a few bytes per block to data it cannot shrink). Smaller entries
+// stay plain, as every zip reader knows them; one that grows past this while it is read is cut
+// short here, since its header was written without room for larger sizes.
+constexpr unsigned long long kZip64Threshold = 0xFF000000ull;
+
+// Whether an entry expected to hold size bytes is written as zip64.
+constexpr bool NeedsZip64(unsigned long long size) { return size >= kZip64Threshold; }
+
 // Gives up to size bytes of an entry's content in buffer and returns how many came, 0 at the
 // end. A read that fails sets error (a system error code, never 0) and returns the bytes that
 // came before the failure.

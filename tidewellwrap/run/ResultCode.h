@@ -25,9 +25,53 @@ constexpr uint32_t RESULT_HTTPS_FAILED     = 0x80090000;
 
 constexpr bool IsFailure(uint32_t code) { return (code & 0x80000000u) != 0; }
 
-// A greater code wins, but once a failure is recorded a code of the same kind
-// (same upper 16 bits) never replaces it: the first failure of a kind stays.
+// How serious the outcome a code names is; the merged result names the most serious one.
+enum class Severity : int {
+    None = 0,          // success, or a reboot request
+    Failure,           // a tool ended with a failure, anything not below
+    TimedOut,          // a step ended at its time limit
+    NotStarted,        // a program could not be started, or crashed
+    RunStopped,        // the run could not go on: initialization, a critical failure
+    NotDelivered,      // the archive, its sealing or a delivery failed
+};
+
+// The severity a code names by itself. A crash is a tool failure by its code; whoever judged
+// the step knows it crashed and merges it as NotStarted.
+constexpr Severity SeverityOf(uint32_t code) {
+    if (!IsFailure(code)) return Severity::None;
+    if (code == RESULT_STEP_TIMED_OUT) return Severity::TimedOut;
+    switch (code & 0xFFFF0000u) {
+        case RESULT_FTP_FAILED:
+        case RESULT_ARCHIVE_FAILED:
+        case RESULT_SEAL_FAILED:
+        case RESULT_HTTPS_FAILED: return Severity::NotDelivered;
+        case RESULT_INIT_FAILED:
+        case RESULT_CRITICAL_FAILED: return Severity::RunStopped;
+        case RESULT_START_FAILED: return Severity::NotStarted;
+        default: return Severity::Failure;
+    }
+}
+
+// The more serious outcome wins; between two of the same severity the greater code, except that
+// once a failure is recorded a code of the same kind (same upper 16 bits) never replaces it:
+// the first failure of a kind stays.
+struct MergedResult {
+    uint32_t code = RESULT_SUCCESS;
+    Severity severity = Severity::None;
+
+    constexpr void Merge(uint32_t other) { Merge(other, SeverityOf(other)); }
+    constexpr void Merge(uint32_t other, Severity otherSeverity) {
+        if (IsFailure(code) && (other >> 16) == (code >> 16)) return;
+        if (otherSeverity < severity) return;
+        if (otherSeverity == severity && other <= code) return;
+        code = other;
+        severity = otherSeverity;
+    }
+};
+
+// MergedResult for a plain code whose severity its code tells.
 constexpr void MergeResult(uint32_t& current, uint32_t code) {
-    if (IsFailure(current) && (code >> 16) == (current >> 16)) return;
-    if (code > current) current = code;
+    MergedResult merged{current, SeverityOf(current)};
+    merged.Merge(code);
+    current = merged.code;
 }

@@ -34,15 +34,54 @@ const MergeCase kCases[] = {
     {0x80050002, 0x80060001, 0x80060001},
     {1, 0x80020000, 0x80020000},
     {0x80000000, 0x80000001, 0x80000000},      // same upper half: no replacement
+    // The more serious outcome wins, whatever the order of the codes: nothing delivered, then
+    // the run stopped, then a program that could not start, then a time-out, then the rest.
+    {0x800705B4, 0x80050002, 0x80050002},      // a start failure is not hidden by a time-out
+    {0x80050002, 0x800705B4, 0x80050002},
+    {0x80040003, 0x800705B4, 0x800705B4},      // a time-out over a tool's failure
+    {0x800705B4, 0x80040003, 0x800705B4},
+    {0x800705B4, 0x80060001, 0x80060001},      // a critical stop over a time-out
+    {0x800705B4, 0x80030070, 0x80030070},      // a failed copy over a time-out
+    {0x80050002, 0x80020000, 0x80020000},      // a failed FTP upload over a start failure
+    {0x80060001, 0x80080002, 0x80080002},      // nothing sealed over a critical stop
+    {0x80090191, 0x80060001, 0x80090191},
+    {0x80090191, 0x80080002, 0x80090191},      // of two delivery failures the greater code stays
+    {0x80010000, 0x80050002, 0x80010000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, MergeResultTest, ::testing::ValuesIn(kCases));
 
 TEST(MergeResult, FirstFailureOfAKindSurvivesASequence) {
     uint32_t result = RESULT_SUCCESS;
-    for (uint32_t code : {1u, 0x80040002u, 0u, 0x80040007u, 0x80010000u, 1u})
+    for (uint32_t code : {1u, 0x80040002u, 0u, 0x80040007u, 0x80000000u, 1u})
         MergeResult(result, code);
     EXPECT_EQ(result, 0x80040002u);
+}
+
+TEST(MergedResult, ACrashRanksWithAStartFailure) {
+    // 0x80040005 is a crash's code by its low bits only: the run loop says what it was.
+    MergedResult crashFirst;
+    crashFirst.Merge(0x80040005u, Severity::NotStarted);
+    crashFirst.Merge(RESULT_STEP_TIMED_OUT);
+    crashFirst.Merge(0x80040001u);
+    EXPECT_EQ(crashFirst.code, 0x80040005u);
+
+    MergedResult timeOutFirst;
+    timeOutFirst.Merge(RESULT_STEP_TIMED_OUT);
+    timeOutFirst.Merge(0x80040005u, Severity::NotStarted);
+    EXPECT_EQ(timeOutFirst.code, 0x80040005u);
+
+    // The same code from a tool that only failed stays below the time-out.
+    MergedResult failed;
+    failed.Merge(RESULT_STEP_TIMED_OUT);
+    failed.Merge(0x80040005u);
+    EXPECT_EQ(failed.code, RESULT_STEP_TIMED_OUT);
+
+    // A start failure's code still beats a crash of the same rank by being greater.
+    MergedResult both;
+    both.Merge(0x80040005u, Severity::NotStarted);
+    both.Merge(0x80050002u);
+    EXPECT_EQ(both.code, 0x80050002u);
 }
 
 }  // namespace

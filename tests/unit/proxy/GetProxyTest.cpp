@@ -168,6 +168,25 @@ TEST(GetProxy, DecidesFromRepositoryUserSettingsAndScript) {
     }
 }
 
+TEST(ProxyTextWithoutLogin, HidesEveryLoginAndKeepsTheRest) {
+    struct Case {
+        const wchar_t* text;
+        const wchar_t* shown;
+    };
+    const Case cases[] = {
+        {L"", L""},
+        {L"proxy.example:8080", L"proxy.example:8080"},
+        {L"user:password@proxy.example:8080", L"***@proxy.example:8080"},
+        {L"user@proxy.example:8080", L"***@proxy.example:8080"},
+        {L"socks=u:p@s:1080", L"socks=***@s:1080"},
+        {L"http=u:p@a:1;ftp=b:2;https=x:p@ss@c:3", L"http=***@a:1;ftp=b:2;https=***@c:3"},  // "@" in a password
+        {L"user:pa=ss@host:1", L"***@host:1"},  // "=" inside the login is no protocol
+        {L"https=user:pa=ss@host:1", L"https=***@host:1"},
+        {L"a:1;", L"a:1;"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ProxyTextWithoutLogin(c.text), c.shown) << c.text;
+}
+
 TEST(WildcardMatch, MatchesWithBacktracking) {
     struct Case {
         const wchar_t* pattern;

@@ -76,6 +76,19 @@ TEST(FtpResponse, NumberAtTheStartOrMinusOne) {
     EXPECT_EQ(ParseFtpResponseNumber(L""), -1);
 }
 
+TEST(FtpResponse, TheConsoleShowsTheLastLineWithoutControlCharacters) {
+    EXPECT_EQ(FtpAnswerForConsole(L"552 quota reached"), L"552 quota reached");
+    EXPECT_EQ(FtpAnswerForConsole(L"452-Disk trouble:\r\n452 No space left on device\r\n"),
+              L"452 No space left on device");
+    EXPECT_EQ(FtpAnswerForConsole(L"550 a\x1b[2Kb\tc\x7f"), L"550 a [2Kb c");
+    EXPECT_EQ(FtpAnswerForConsole(L""), L"");
+    EXPECT_EQ(FtpAnswerForConsole(L"550 " + std::wstring(300, L'x')), L"550 " + std::wstring(196, L'x') + L"...");
+    EXPECT_TRUE(IsServerAnswerError(ERROR_INTERNET_EXTENDED_ERROR));
+    EXPECT_TRUE(IsServerAnswerError(ERROR_INTERNET_LOGIN_FAILURE));
+    EXPECT_FALSE(IsServerAnswerError(ERROR_INTERNET_TIMEOUT));  // the last answer is an older one's
+    EXPECT_FALSE(IsServerAnswerError(ERROR_INTERNET_CONNECTION_ABORTED));
+}
+
 TEST(IsExistingFolderAnswer, OnlyAServerAnswerOf550) {
     EXPECT_TRUE(IsExistingFolderAnswer(ERROR_INTERNET_EXTENDED_ERROR, 550));
     EXPECT_FALSE(IsExistingFolderAnswer(ERROR_INTERNET_EXTENDED_ERROR, 553));

@@ -1,5 +1,5 @@
-// The run's archive steps: opening the archive, packing the generated-by file and the log,
-// and the result file that reports the outcome of the packing.
+// The run's archive steps: opening the archive, packing the generated-by file and the log.
+// The result file comes later, from the entry, once delivery is done.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,12 +19,6 @@ public:
     ResultFileApp() { m_bDumpLogFileName = true; }
 };
 
-std::string Utf16ToAnsi(const std::string& bytes) {
-    std::string text;
-    for (size_t i = 2; i + 1 < bytes.size(); i += 2) text += bytes[i];
-    return text;
-}
-
 class RunArchiveTest : public ::testing::Test {
 protected:
     uint32_t Run() {
@@ -35,7 +29,6 @@ protected:
     std::string ArchivePath() const {
         return WideToAnsi(dir / (L"QuillVaren WrenfieldSafeguard\\Output\\" + GetArchiveBaseName(app) + L".zip"));
     }
-    std::string ResultText() const { return Utf16ToAnsi(ReadFileBytes(dir / L"Result.txt")); }
 
     TempDir dir;
     ResultFileApp app;
@@ -52,14 +45,16 @@ TEST_F(RunArchiveTest, AMissingLogFailsThePackingAndTheResultFileSaysSo) {
     ASSERT_TRUE(CreateDirectoryRecursive(dir / L"QuillVaren WrenfieldSafeguard\\Output", false));
     EXPECT_EQ(Run(), RESULT_ARCHIVE_FAILED);
     EXPECT_TRUE(FileExists(AnsiToWide(ArchivePath())));
-    EXPECT_EQ(ResultText(), "OutputResultPath=" + ArchivePath() + "\nOutputResultValue=-1\n");
+    EXPECT_EQ(WideToAnsi(dir / app.ArchivePath()), ArchivePath());
+    EXPECT_FALSE(FileExists(dir / L"Result.txt"));
 }
 
 TEST_F(RunArchiveTest, ACompletePackingSucceeds) {
     ASSERT_TRUE(CreateDirectoryRecursive(dir / L"QuillVaren WrenfieldSafeguard\\Output", false));
     ASSERT_TRUE(WriteFileBytes(dir / L"QuillVaren WrenfieldSafeguard\\Tidewell.log", "a log line\n"));
     EXPECT_EQ(Run(), RESULT_SUCCESS);
-    EXPECT_EQ(ResultText(), "OutputResultPath=" + ArchivePath() + "\nOutputResultValue=0\n");
+    EXPECT_EQ(WideToAnsi(dir / app.ArchivePath()), ArchivePath());
+    EXPECT_FALSE(FileExists(dir / L"Result.txt"));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ from .results import CODE_RE
 
 NAME = "manifest.json"
 FORMAT = "tidewell-manifest/1"
-SKIP_REASONS = ("disabled", "platform", "initialize failed", "critical stop")
+SKIP_REASONS = ("disabled", "platform", "initialize failed", "critical stop", "duplicate order")
 SHA256_RE = re.compile(r"^[0-9a-f]{64}$")
 TIME_RE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z$")
 # Upper bound of the manifest's size: the largest archive lists far less than this.

@@ -10,11 +10,29 @@ def exit_code_text(code):
     return str(code) if code < 0x10000 else "0x%08X" % code
 
 
+# Result kinds of a step whose program never ran: it could not be started (a critical one for
+# the updater, a folder collector's own kind for the collector).
+NOT_STARTED_KINDS = (0x8005, 0x8006, 0x8003)
+
+
+def never_started(step):
+    """A step past its initialize whose program never ran: no exit code and a start failure."""
+    if not step.ran or step.exit_code is not None or step.result is None:
+        return False
+    return int(step.result, 16) >> 16 in NOT_STARTED_KINDS
+
+
 def step_state(step):
     if step.ran is None:
         return "unknown"
+    if never_started(step):
+        return "could not be started"
     if step.ran:
-        return "ran, timed out" if step.timed_out else "ran"
+        if step.timed_out:
+            return "ran, timed out"
+        if step.exit_code is not None and step.exit_code >= 0xC0000000:
+            return "crashed"
+        return "ran"
     return "skipped (%s)" % step.skipped if step.skipped else "skipped"
 
 
