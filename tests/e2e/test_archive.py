@@ -5,6 +5,7 @@ archive maker as the run uses it) packs prepared files with known times, names a
 """
 import datetime
 import hashlib
+import json
 import os
 import random
 import re
@@ -15,6 +16,7 @@ import unittest
 import zipfile
 
 from harness import BIN_DIR, TIDEWELL_EXE, TidewellTestCase, run_tidewell, run_windows, win_path
+from payloads import Payload, collect, plugin
 
 CONFIG = ('<Config><Root>QuillVaren WrenfieldSafeguard</Root><DumpLogFileName enable="true"/>'
           '<Plugins/></Config>\n')
@@ -273,6 +275,56 @@ class PackFilesTest(TidewellTestCase, ZipChecks):
         self.assertIn("open=0", result.output)
         self.assertEqual(packs, ["pack=0 x.log"])
         self.assertFalse(os.path.exists(os.path.join(self.scratch, "missing")))
+
+
+class LargeEntryTest(TidewellTestCase):
+    """A collected file of 4 GB and more (a full crash dump) is stored whole, as zip64."""
+
+    def test_a_file_past_4_gib_is_stored_as_zip64_and_every_reader_takes_it(self):
+        dumps = os.path.join(self.scratch, "dumps")
+        os.makedirs(dumps)
+        size = 4_200_000_000
+        tail = b"the end of the dump"
+        with open(os.path.join(dumps, "full.dmp"), "wb") as f:
+            f.truncate(size - len(tail))  # sparse: no room taken on the disk
+            f.seek(0, os.SEEK_END)
+            f.write(tail)
+        with open(os.path.join(dumps, "small.log"), "wb") as f:
+            f.write(b"a small log beside it\r\n")
+
+        payload = Payload(os.path.join(self.scratch, "payload"))
+        payload.standin("Dump")
+        payload.config([plugin("Dump", 1, "Tool.exe", "Dump",
+                               collect_log=collect("log", ["full.dmp", "small.log"], path=win_path(dumps)))])
+        run_dir = os.path.join(self.scratch, "run")
+        os.makedirs(run_dir)
+        tool = payload.pack(os.path.join(run_dir, "Tidewell.exe"))
+        result = run_tidewell(["-DIRECTCLOSE"], cwd=run_dir, exe=tool)
+        self.assertEqual(result.exit_code, 0, result)
+        self.assertIn("Collected 2 file(s), %d bytes for dump." % (size + 23), result.output)
+
+        output = os.path.join(self.work_folder(run_dir), "Output")
+        archive = os.path.join(output, os.listdir(output)[0])
+        for check in (["7zz", "t", archive], ["unzip", "-tqq", archive]):
+            done = subprocess.run(check, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, check=False)
+            self.assertEqual(done.returncode, 0, done.stdout)
+
+        with zipfile.ZipFile(archive) as z:
+            manifest = json.loads(z.read("manifest.json"))
+            listed = {f["path"]: f for f in manifest["files"]}
+            big = z.getinfo("dump/Log/full.dmp")
+            self.assertEqual(big.file_size, size)
+            self.assertEqual(listed["dump/Log/full.dmp"]["size"], size)
+            digest = hashlib.sha256()
+            with z.open(big) as f:  # zipfile checks the CRC at the end
+                for block in iter(lambda: f.read(1 << 24), b""):
+                    digest.update(block)
+            self.assertEqual(digest.hexdigest(), listed["dump/Log/full.dmp"]["sha256"])
+            # Only the entry that needs it is zip64: the small one stays as every reader knows it.
+            small = z.getinfo("dump/Log/small.log")
+            self.assertEqual((small.extract_version, small.extra), (20, b""))
+            self.assertEqual(big.extract_version, 45)
 
 
 if __name__ == "__main__":

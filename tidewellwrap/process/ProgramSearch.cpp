@@ -87,9 +87,12 @@ std::vector<std::wstring> ProgramSearchFolders(const ProgramSearchPlaces& places
         const std::wstring entry = Unquoted(path.substr(start, end - start));
         start = end + 1;
         if (!IsAbsolutePath(entry)) continue;
+        const std::wstring resolved = places.resolveFolder ? places.resolveFolder(entry) : entry;
         bool excluded = false;
         for (const std::wstring& other : places.excludedFolders)
-            if (!other.empty() && SameFolder(entry, other)) excluded = true;
+            if (!other.empty() &&
+                SameFolder(resolved, places.resolveFolder ? places.resolveFolder(other) : other))
+                excluded = true;
         if (!excluded) folders.push_back(entry);
     }
     return folders;
@@ -109,12 +112,29 @@ std::wstring FindPluginProgram(const std::wstring& name, const ProgramSearchPlac
     return std::wstring();
 }
 
+std::wstring ResolvedFolder(const std::wstring& folder) {
+    const DWORD fullLength = ::GetFullPathNameW(folder.c_str(), 0, nullptr, nullptr);
+    if (fullLength == 0) return folder;
+    std::wstring full(fullLength, L'\0');
+    const DWORD written = ::GetFullPathNameW(folder.c_str(), fullLength, full.data(), nullptr);
+    if (written == 0 || written >= fullLength) return folder;
+    full.resize(written);
+    const DWORD longLength = ::GetLongPathNameW(full.c_str(), nullptr, 0);
+    if (longLength == 0) return full;  // missing: nothing to expand
+    std::wstring longName(longLength, L'\0');
+    const DWORD longWritten = ::GetLongPathNameW(full.c_str(), longName.data(), longLength);
+    if (longWritten == 0 || longWritten >= longLength) return full;
+    longName.resize(longWritten);
+    return longName;
+}
+
 ProgramSearchPlaces CurrentProgramSearchPlaces(const std::wstring& pluginFolder) {
     ProgramSearchPlaces places;
     places.pluginFolder = pluginFolder;
     places.systemFolders = {SystemFolder(&::GetSystemDirectoryW), SystemFolder(&::GetWindowsDirectoryW)};
     places.pathVariable = GetEnvVariable(L"PATH");
     places.excludedFolders = {OwnFolder(), GetCurrentDir()};
+    places.resolveFolder = &ResolvedFolder;
     return places;
 }
 

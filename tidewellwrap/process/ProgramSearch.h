@@ -8,12 +8,22 @@
 #include <string>
 #include <vector>
 
+// A folder as the file system resolves it (see ResolvedFolder); the identity when empty.
+using ResolveFolderFn = std::function<std::wstring(const std::wstring& folder)>;
+
 struct ProgramSearchPlaces {
     std::wstring pluginFolder;
     std::vector<std::wstring> systemFolders;    // in order: the system folder, the Windows folder
     std::wstring pathVariable;                  // PATH as the environment holds it
     std::vector<std::wstring> excludedFolders;  // never searched: the tool's own folder, the current folder
+    // PATH entries and excluded folders are compared resolved, so that another spelling of an
+    // excluded folder ("C:\tool\.", "C:\x\..\tool", an 8.3 short name) is excluded too.
+    ResolveFolderFn resolveFolder;
 };
+
+// The folder's full path ("." and ".." resolved, "/" made "\\") with the long name of every
+// part that has one (8.3 short names expanded); the full path alone when the folder does not exist.
+std::wstring ResolvedFolder(const std::wstring& folder);
 
 // Whether a path names an existing file (not a folder).
 using IsFileFn = std::function<bool(const std::wstring& path)>;

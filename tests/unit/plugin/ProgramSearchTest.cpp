@@ -77,6 +77,31 @@ TEST(ProgramSearch, FindsTheFirstFolderThatHoldsTheProgram) {
     EXPECT_EQ(L"", FindPluginProgram(L"sub\\tool.exe", noFolder, Files({L"sub\\tool.exe"})));
 }
 
+TEST(ProgramSearch, AnotherSpellingOfTheToolsFolderIsStillPassedOver) {
+    TempDir dir;
+    const std::wstring tool = dir / L"Downloaded Support Tools";
+    ASSERT_TRUE(::CreateDirectoryW(tool.c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryW((dir / L"x").c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryW((dir / L"other").c_str(), nullptr));
+    wchar_t shortName[MAX_PATH] = {};
+    ASSERT_GT(::GetShortPathNameW(tool.c_str(), shortName, MAX_PATH), 0u);
+    ASSERT_NE(std::wstring(shortName), tool);  // an 8.3 name of its own
+
+    ProgramSearchPlaces places;
+    places.pluginFolder = dir / L"plugin";
+    places.excludedFolders = {tool};
+    places.resolveFolder = &ResolvedFolder;
+    std::wstring forward = tool;
+    for (wchar_t& c : forward)
+        if (c == L'\\') c = L'/';
+    for (const std::wstring& spelling : {tool + L"\\.", dir / L"x\\..\\Downloaded Support Tools", std::wstring(shortName),
+                                         forward + L"/", ToLower(tool) + L"\\.\\"}) {
+        places.pathVariable = spelling + L";" + (dir / L"other");
+        const std::vector<std::wstring> expected = {places.pluginFolder, dir / L"other"};
+        EXPECT_EQ(expected, ProgramSearchFolders(places)) << WideToAnsi(spelling);
+    }
+}
+
 TEST(ProgramSearch, ThisSystemsRegeditIsFoundAndAFolderOfThatNameIsPassedOver) {
     TempDir dir;
     ASSERT_TRUE(::CreateDirectoryW((dir / L"regedit.exe").c_str(), nullptr));
