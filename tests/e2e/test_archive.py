@@ -283,7 +283,7 @@ class LargeEntryTest(TidewellTestCase):
     def test_a_file_past_4_gib_is_stored_as_zip64_and_every_reader_takes_it(self):
         dumps = os.path.join(self.scratch, "dumps")
         os.makedirs(dumps)
-        size = 4_200_000_000
+        size = 4_500_000_000  # past 4 GiB (4,294,967,295 bytes), where the 32-bit fields end
         tail = b"the end of the dump"
         with open(os.path.join(dumps, "full.dmp"), "wb") as f:
             f.truncate(size - len(tail))  # sparse: no room taken on the disk

@@ -9,7 +9,7 @@ import stat
 import zipfile
 
 from harness import TidewellTestCase, run_tidewell
-from intake_support import (MACHINE, SESSION, make_identity, manifest_for, run_intake, seal, standard_files,
+from intake_support import (MACHINE, SESSION, make_identity, manifest_for, run_intake, seal, standard_files, step,
                             write_archive)
 from payloads import ROOT, Payload, collect, plugin
 from tidewell_intake import manifest, results
@@ -142,6 +142,17 @@ class ShowVerifyTest(TidewellTestCase):
         done = run_intake("show", self.archive(manifest=doc))
         self.assertIn("Result 0x800705B4: a step did not finish within its time limit", done.stdout)
         self.assertRegex(done.stdout, r"updater +ran, timed out +0x800705B4 +0x800705B4")
+
+    def test_steps_that_never_started_crashed_or_lost_their_order_are_named_so(self):
+        doc = manifest_for(standard_files())
+        doc["steps"][0].update(exitCode=None, result="0x80050002")
+        doc["steps"][2].update(exitCode=0xC0000005, result="0x80040005")
+        doc["steps"].insert(1, step("updater2", 1, ran=False, skipped="duplicate order"))
+        done = run_intake("show", self.archive(manifest=doc))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(done.stdout, r"updater +could not be started +0x80050002")
+        self.assertRegex(done.stdout, r"updater2 +skipped \(duplicate order\)")
+        self.assertRegex(done.stdout, r"scanner +crashed +0xC0000005 +0x80040005")
 
     def test_verify_names_every_bad_entry(self):
         entries = standard_files()

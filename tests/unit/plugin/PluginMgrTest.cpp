@@ -11,8 +11,10 @@
 #include "plugin/PluginUpdater.h"
 #include "plugin/WrpPlugin.h"
 #include "plugin/WrpPluginImpl.h"
+#include "run/CmdLineParser.h"
 #include "run/ResultCode.h"
 #include "support/Fixtures.h"
+#include "support/LogText.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -150,6 +152,27 @@ TEST_F(PluginMgrTest, NoPluginsGiveAnEmptyListAndSuccess) {
     PluginMgr manager(&m_config, nullptr);
     EXPECT_TRUE(manager.Init());
     EXPECT_TRUE(manager.GetPluginInstances().empty());
+}
+
+// The tool keeps the first record of an order; the others are named in the log and listed in
+// the manifest's steps right after the record that kept their order.
+TEST_F(PluginMgrTest, RecordsDroppedForTheirOrderAreReportedAsSteps) {
+    Load(Plugin("first", "2", "", "", "false") + Plugin("later", "3", "", "", "false") +
+         Plugin("second", "2", "") + Plugin("fourth", "-1", "", "", "false") + Plugin("fifth", "-1", ""));
+    PluginMgr manager(&m_config, nullptr);
+    ASSERT_TRUE(manager.Init());
+    const CCmdLineParser parser(L"Tidewell.exe");
+    EXPECT_EQ(manager.RunPlugins(L"Tidewell.exe", nullptr, parser), RESULT_SUCCESS);
+
+    std::vector<std::pair<std::wstring, std::string>> steps;
+    for (const ManifestStep& step : manager.Steps()) steps.emplace_back(step.name, step.skipped);
+    const std::vector<std::pair<std::wstring, std::string>> expected = {
+        {L"first", "disabled"}, {L"second", "duplicate order"}, {L"later", "disabled"},
+        {L"fourth", "disabled"}, {L"fifth", "duplicate order"}};
+    EXPECT_EQ(steps, expected);
+    EXPECT_TRUE(Logged(m_log, "Plug-in second skipped: plug-in first has the same order 2 (duplicate order)"))
+        << m_log.Text();
+    EXPECT_TRUE(Logged(m_log, "Plug-in fifth skipped: plug-in fourth has the same order -1")) << m_log.Text();
 }
 
 // A program that is not there is a failure of every execute behaviour that starts one, never
