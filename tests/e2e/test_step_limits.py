@@ -65,6 +65,22 @@ class StepLimitTest(TidewellTestCase):
         self.assertFalse(os.path.exists(parent), "the timed-out program wrote its file")
         self.assertTrue(os.path.exists(early), "an earlier step's program was ended")
 
+    def test_a_program_that_could_not_start_is_not_hidden_by_a_later_time_out(self):
+        payload = Payload(os.path.join(self.scratch, "payload"))
+        payload.allow_missing = True
+        payload.standin("Slow")
+        payload.file("Gone/readme.txt", "the program is missing on purpose\r\n")
+        payload.config([plugin("Gone", 1, "Missing.exe", "Gone"),
+                        plugin("Slow", 2, "Tool.exe", "Slow", options="--sleep=30000", time_limit=2)])
+        run_dir = os.path.join(self.scratch, "run")
+        os.makedirs(run_dir)
+        result = run_tidewell(["-DIRECTCLOSE"], cwd=run_dir, exe=payload.pack(os.path.join(run_dir, TOOL)))
+        self.assertEqual(result.exit_code, 0x80050002, result)
+        self.assert_in_order(result.output, ["gone could not be started: ", "slow did not finish within 2 seconds",
+                                             "Result 0x80050002: a tool could not be started"])
+        with open(os.path.join(run_dir, "Result.txt"), "rb") as f:
+            self.assertTrue(f.read().decode("utf-16").endswith("OutputResultValue=-1\n"))
+
     def test_a_long_step_says_every_minute_that_it_still_runs(self):
         started, result = self.run_payload([("Slow", "Slow", {"options": "--sleep=65000"})])
         self.assertEqual(result.exit_code, 0, result)
