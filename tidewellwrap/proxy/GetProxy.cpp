@@ -141,7 +141,7 @@ bool IsUrlBypassed(const std::wstring& bypassList, const std::wstring& url) {
     }
 }
 
-std::wstring ProxyTextWithoutLogin(const std::wstring& proxyText) {
+std::wstring ReplaceProxyLogins(const std::wstring& proxyText, const std::wstring& login) {
     std::wstring shown;
     for (size_t start = 0; start <= proxyText.size();) {
         size_t end = proxyText.find(L';', start);
@@ -156,7 +156,7 @@ std::wstring ProxyTextWithoutLogin(const std::wstring& proxyText) {
                                       return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') ||
                                              (c >= L'0' && c <= L'9');
                                   });
-            entry = entry.substr(0, protocol ? equals + 1 : 0) + L"***" + entry.substr(at);
+            entry = entry.substr(0, protocol ? equals + 1 : 0) + login + entry.substr(at + 1);
         }
         shown += (start == 0 ? L"" : L";") + entry;
         start = end + 1;

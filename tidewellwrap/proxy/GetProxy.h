@@ -25,10 +25,15 @@ struct ProxyEndpoint {
 // list, outputs untouched.
 [[nodiscard]] int ParseProxyForUrl(std::wstring proxyList, const wchar_t* url, std::wstring& host, int& port);
 
-// The proxy text as the log may show it: each entry of a ";"-separated list keeps its
-// "protocol=" and address, and a login before the last "@" becomes "***"
-// ("http=user:pw@host:8080" gives "http=***@host:8080").
-std::wstring ProxyTextWithoutLogin(const std::wstring& proxyText);
+// Each entry of a ";"-separated proxy list with its login (the text before the entry's last
+// "@", after a "protocol=" word) replaced by login: "http=user:pw@host:8080" with "***@" gives
+// "http=***@host:8080", with "" gives "http=host:8080".
+std::wstring ReplaceProxyLogins(const std::wstring& proxyText, const std::wstring& login);
+
+// The proxy text as the log may show it: every login becomes "***".
+inline std::wstring ProxyTextWithoutLogin(const std::wstring& proxyText) {
+    return ReplaceProxyLogins(proxyText, L"***@");
+}
 
 // True when an entry of the bypass list (blank or ";" separated wildcard patterns matched
 // case-sensitively against the URL's scheme and host part, or "<local>" for a URL without

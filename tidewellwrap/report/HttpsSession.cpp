@@ -68,20 +68,7 @@ std::wstring HttpsRemotePath(const std::wstring& folderPath, const std::wstring&
 std::wstring ProxyFromRunList(const std::wstring& runProxy, const std::wstring& url) {
     // A login in an entry ("https=user:pw@host:port") is the scanner's business: the upload
     // never logs on to a proxy, so only the address after the last "@" is kept.
-    std::wstring list;
-    for (size_t start = 0; start <= runProxy.size();) {
-        size_t end = runProxy.find(L';', start);
-        if (end == std::wstring::npos) end = runProxy.size();
-        std::wstring entry = runProxy.substr(start, end - start);
-        const size_t at = entry.rfind(L'@');
-        if (at != std::wstring::npos) {
-            const size_t equals = entry.find(L'=');
-            const std::wstring key = equals != std::wstring::npos && equals < at ? entry.substr(0, equals + 1) : L"";
-            entry = key + entry.substr(at + 1);
-        }
-        list += (start == 0 ? L"" : L";") + entry;
-        start = end + 1;
-    }
+    const std::wstring list = ReplaceProxyLogins(runProxy, L"");
     std::wstring host;
     int port = 0;
     if (!ParseProxyForUrl(list, url.c_str(), host, port) || host.empty()) return std::wstring();
