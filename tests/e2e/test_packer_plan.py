@@ -111,6 +111,9 @@ class RefusalTest(PackerPlanCase):
             ("comment with # for an HTTPS upload", "<Reporting>",
              "<Reporting><OutputFileComment>ticket#12 100%</OutputFileComment><HTTPS><URL>https://h/in/</URL></HTTPS>",
              '<OutputFileComment> at line 11 holds "#", "%": the HTTPS upload sends the archive\'s name in its URL'),
+            # Expat would read order="&one;" as 1; the tool reads "&one;", which is no number.
+            ("DTD with entities", "<Config>\n", '<!DOCTYPE Config [<!ENTITY one "1">]><Config>\n',
+             "the document type declaration <!DOCTYPE Config> at line 2 is not read by the tool"),
             ("another Root", "WrenfieldSafeguard</Root>", "Wrenfield</Root>",
              '<Root> is "QuillVaren Wrenfield": it must name the work folder "QuillVaren WrenfieldSafeguard"'),
             ("absolute Root", "<Root>", "<Root>C:\\",
@@ -237,6 +240,21 @@ class PlanTest(PackerPlanCase):
         packed, _ = self.pack(payload)
         for text in (plan.stdout + plan.stderr, packed.stdout + packed.stderr):
             self.assertNotIn("s3cret", text)
+
+        # A login or a token written into the address is refused, and shown neither in the plan
+        # (which still prints) nor in the refusal.
+        for url in ("https://u:url-s3cret@in.example/drop", "https://in.example/drop?token=url-s3cret",
+                    "https://in.example/drop#url-s3cret"):
+            with self.subTest(url=url):
+                payload = self.payload_with(config.replace("https://in.example/drop", url), "url-%d" % len(url))
+                plan = run_packer("--plan", "--payload", payload.root)
+                self.assertEqual(plan.returncode, 1, plan.stderr)
+                self.assertIn("HTTPS upload: https://", plan.stdout)
+                self.assertIn("is not an https:// folder URL with a host", plan.stderr)
+                packed, _ = self.pack(payload)
+                self.assertEqual(packed.returncode, 1, packed.stderr)
+                for text in (plan.stdout + plan.stderr, packed.stdout + packed.stderr):
+                    self.assertNotIn("s3cret", text)
 
     def test_plan_order_and_warnings_match_the_run(self):
         """Orders are read unsigned: negative ones run last. Two plug-ins of one order (as the

@@ -578,6 +578,14 @@ class PackerTest(TidewellTestCase):
             *(("device %s" % name, ["d/" + name], '"d/%s" is a device name on Windows' % name)
               for name in ("COM\u00b9", "com\u00b2.log", "LPT\u00b3.txt", "lpt\u00b9", "CONIN$", "conout$.txt")),
             ("superscript device as a folder", ["COM\u00b3/x.txt"], '"COM\u00b3" is a device name on Windows'),
+            # Started at a drive's root the tool extracts below C:\QuillVaren WrenfieldSafeguard\ (33
+            # characters); Windows takes whole paths of 259 characters, folders of 247.
+            ("a path no start folder leaves room for", ["%s/%s/%s" % ("a" * 100, "b" * 100, "c" * 25)],
+             '"%s/%s/%s" has a path of 227 characters' % ("a" * 100, "b" * 100, "c" * 25)),
+            ("a folder no start folder leaves room for", ["%s/%s/x" % ("a" * 100, "e" * 114)],
+             'payload entry "%s/%s" has a path of 215 characters' % ("a" * 100, "e" * 114)),
+            ("a short name beside a long one", ["d/LONGFI~1.TXT", "d/longfilename.txt"],
+             '"d/LONGFI~1.TXT" has the shape of a short (8.3) name, which Windows may give "d/longfilename.txt"'),
         )
         for index, (what, files, message) in enumerate(cases):
             with self.subTest(case=what):
@@ -596,7 +604,8 @@ class PackerTest(TidewellTestCase):
         write(os.path.join(near, "WREN.xml"), MINIMAL_CONFIG)
         for name in ("COM0.txt", "LPT10", "console.log", "nullx/a", "a.txt", "a.txt2", "e", "\u00e9",
                      "stra\u00dfe", "STRASSE", "x..y", ".hidden", "COM\u2074", "LPT\u00b9\u00b9", "CONIN", "CONOUT",
-                     "a+b=c;d,e[f]~g#h%i", "del\x7f"):
+                     "a+b=c;d,e[f]~g#h%i", "del\x7f", "short/DATA~1.BIN", "short/readme.txt",
+                     "%s/%s/%s" % ("a" * 100, "b" * 100, "c" * 24), "%s/%s/x" % ("a" * 100, "e" * 113)):
             write(os.path.join(near, name), b"x\n")
         result = pack(near, self.output)
         self.assertEqual(result.returncode, 0, result.stderr)

@@ -280,8 +280,9 @@ def program_line(record):
 
 
 def without_login(url):
-    """url with a user name and password in it replaced by "***": the plan and the refusals name
-    the URL, never a secret."""
+    """url with a user name and password in it, and its query, replaced by "***": the plan and
+    the refusals name the URL, never a secret (a token can hide in either)."""
+    url = re.sub(r"([?#]).*", r"\1***", url)
     return re.sub(r"^([^/]*//).*@", r"\1***@", url)
 
 
