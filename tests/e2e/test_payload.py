@@ -505,6 +505,8 @@ class PackerTest(TidewellTestCase):
     def test_refuses_bad_input_and_writes_nothing(self):
         broken = os.path.join(self.scratch, "broken")
         write(os.path.join(broken, "WREN.xml"), b"<Config><Root>x</Config>")
+        bom = os.path.join(self.scratch, "bom")
+        write(os.path.join(bom, "WREN.xml"), b"\xef\xbb\xbf" + MINIMAL_CONFIG)
         utf16 = os.path.join(self.scratch, "utf16")
         write(os.path.join(utf16, "WREN.xml"), b"\xff\xfe" + MINIMAL_CONFIG.decode("ascii").encode("utf-16-le"))
         unknown_encoding = os.path.join(self.scratch, "unknown-encoding")
@@ -537,6 +539,8 @@ class PackerTest(TidewellTestCase):
             ("output over the stub", self.payload, stub_copy, stub_copy, "would overwrite the stub"),
             ("stub already packed", self.payload, self.output, already_packed, "already holds"),
             ("UTF-16 WREN.xml", utf16, self.output, TIDEWELL_EXE, "is UTF-16"),
+            # Expat reads past it; the tool's reader does not, and the run would fail to initialize.
+            ("WREN.xml with a byte-order mark", bom, self.output, TIDEWELL_EXE, "begins with a UTF-8 byte-order mark"),
             ("output in a missing folder", self.payload, os.path.join(self.scratch, "no", "tool.exe"),
              TIDEWELL_EXE, "does not exist"),
             ("symbolic link", linked, self.output, TIDEWELL_EXE, "symbolic link: etc"),
