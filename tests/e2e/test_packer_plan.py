@@ -102,6 +102,11 @@ class RefusalTest(PackerPlanCase):
                                                 ("|", "|", '"|"'), ("?", "?", '"?"'), ("*", "*", '"*"'))),
             ("comment holding several", "<Reporting>", "<Reporting><OutputFileComment>a:b/c?d:</OutputFileComment>",
              '<OutputFileComment> at line 11 holds "/", ":", "?", which Windows does not allow'),
+            # White space written as itself is collapsed; written as a reference, the tool keeps it.
+            ("comment holding a tab by reference", "<Reporting>",
+             "<Reporting><OutputFileComment>case&#9;7 &#10;</OutputFileComment>",
+             "<OutputFileComment> at line 11 holds \\x09, \\x0a, which Windows does not allow in a file name: the "
+             "archive, named <session>_case\\x097 \\x0a.zip, could not be made"),
             ("comment not ASCII", "<Reporting>", "<Reporting><OutputFileComment>caf&#233;</OutputFileComment>",
              "<OutputFileComment> at line 11 is not ASCII: the tool reads WREN.xml one byte per character"),
             ("comment too long for any path", "<Reporting>",
