@@ -281,6 +281,10 @@ class ExtractTest(TidewellTestCase):
             (["log/aux.txt"], "Windows device name AUX"),
             (["COM1.log.txt"], "Windows device name COM1"),
             (["lpt9"], "Windows device name LPT9"),
+            (["log/CONIN$"], "Windows device name CONIN$"),
+            (["conout$.txt"], "Windows device name CONOUT$"),
+            (["log/COM\u00b9.log"], "Windows device name COM\u00b9"),
+            (["lpt\u00b3"], "Windows device name LPT\u00b3"),
             (["what?.txt"], "characters Windows refuses: '?'"),
             (["a|b<c>.txt"], "characters Windows refuses: '<' '>' '|'"),
             (["tab\there.txt"], "characters Windows refuses: 0x09"),
@@ -301,7 +305,7 @@ class ExtractTest(TidewellTestCase):
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.scratch), "evil.txt")))
 
         # Device-like names that Windows accepts stay allowed.
-        path = self.zip_of(["CONSOLE.txt", "COM10", "lpt.txt", "x/NULL"], name="fine.zip")
+        path = self.zip_of(["CONSOLE.txt", "COM10", "lpt.txt", "x/NULL", "COM\u2074", "CONIN"], name="fine.zip")
         self.assertEqual(run_intake("extract", path, self.dest).returncode, 0)
 
     def test_refuses_link_entries_and_links_in_the_destination(self):

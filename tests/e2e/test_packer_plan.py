@@ -93,6 +93,32 @@ class RefusalTest(PackerPlanCase):
              "<Token>t</Token></HTTPS>", "<HTTPS> at line 11 has both a <Password> and a <Token>"),
             ("seal to a missing certificate", "<Reporting>", "<Reporting><SealTo>certs/support.pem</SealTo>",
              '<SealTo> at line 11 names "certs/support.pem", which is not a file of the payload'),
+            *(("comment holding %s" % shown, "<Reporting>",
+               "<Reporting><OutputFileComment>case %s 7</OutputFileComment>" % written,
+               "<OutputFileComment> at line 11 holds %s, which Windows does not allow in a file name: the archive, "
+               "named <session>_case %s 7.zip, could not be made" % (shown, character))
+              for character, written, shown in (("/", "/", '"/"'), ("\\", "\\", '"\\"'), (":", ":", '":"'),
+                                                ("<", "&lt;", '"<"'), (">", "&gt;", '">"'), ('"', "&quot;", '"""'),
+                                                ("|", "|", '"|"'), ("?", "?", '"?"'), ("*", "*", '"*"'))),
+            ("comment holding several", "<Reporting>", "<Reporting><OutputFileComment>a:b/c?d:</OutputFileComment>",
+             '<OutputFileComment> at line 11 holds "/", ":", "?", which Windows does not allow'),
+            # White space written as itself is collapsed; written as a reference, the tool keeps it.
+            ("comment holding a tab by reference", "<Reporting>",
+             "<Reporting><OutputFileComment>case&#9;7 &#10;</OutputFileComment>",
+             "<OutputFileComment> at line 11 holds \\x09, \\x0a, which Windows does not allow in a file name: the "
+             "archive, named <session>_case\\x097 \\x0a.zip, could not be made"),
+            ("comment not ASCII", "<Reporting>", "<Reporting><OutputFileComment>caf&#233;</OutputFileComment>",
+             "<OutputFileComment> at line 11 is not ASCII: the tool reads WREN.xml one byte per character"),
+            ("comment too long for any path", "<Reporting>",
+             "<Reporting><OutputFileComment>%s</OutputFileComment>" % ("c" * 151),
+             "<OutputFileComment> at line 11 has 151 characters: the archive's path would pass the 259 characters "
+             "Windows allows even with the tool started at a drive's root; at most 150 fit"),
+            ("comment with # for an HTTPS upload", "<Reporting>",
+             "<Reporting><OutputFileComment>ticket#12 100%</OutputFileComment><HTTPS><URL>https://h/in/</URL></HTTPS>",
+             '<OutputFileComment> at line 11 holds "#", "%": the HTTPS upload sends the archive\'s name in its URL'),
+            # Expat would read order="&one;" as 1; the tool reads "&one;", which is no number.
+            ("DTD with entities", "<Config>\n", '<!DOCTYPE Config [<!ENTITY one "1">]><Config>\n',
+             "the document type declaration <!DOCTYPE Config> at line 2 is not read by the tool"),
             ("another Root", "WrenfieldSafeguard</Root>", "Wrenfield</Root>",
              '<Root> is "QuillVaren Wrenfield": it must name the work folder "QuillVaren WrenfieldSafeguard"'),
             ("absolute Root", "<Root>", "<Root>C:\\",
@@ -104,10 +130,10 @@ class RefusalTest(PackerPlanCase):
              'plug-in "Tool": its program "Tool2.exe" is neither in its folder "Tool" nor one that every '
              "Windows has"),
         )
-        for what, old, new, message in cases:
+        for index, (what, old, new, message) in enumerate(cases):
             with self.subTest(case=what):
                 self.assertIn(old, BASE)
-                payload = self.payload_with(BASE.replace(old, new, 1), what.replace(" ", "-"))
+                payload = self.payload_with(BASE.replace(old, new, 1), "case-%d" % index)
                 result, output = self.pack(payload)
                 self.assertEqual(result.returncode, 1, result)
                 self.assertIn("tidewell-pack: error: WREN.xml: " + message, result.stderr)
@@ -141,15 +167,20 @@ class RefusalTest(PackerPlanCase):
              '      <CollectLog enable="true"><Log>*.log</Log></CollectLog>',
              '<Execute path="Nowhere" method="Reboot">None</Execute>'),
             # (SealTo needs a real certificate: the sealing tests pack those.)
+            ("comment a person would write", "<Reporting>",
+             "<Reporting><OutputFileComment>case 23839 (ACME) #7 +100% [x]; y=z, ~a.</OutputFileComment>"),
+            ("comment of the most characters that fit", "<Reporting>",
+             "<Reporting><OutputFileComment>%s</OutputFileComment>" % ("c" * 150)),
+            ("comment spelling a device", "<Reporting>", "<Reporting><OutputFileComment>CON</OutputFileComment>"),
             ("HTTPS with a token and pin", "<Reporting>",
              "<Reporting><HTTPS><URL>https://h/in</URL><Token>t</Token><ServerPin>%s</ServerPin></HTTPS>"
              % ("ab" * 32)),
         )
-        for what, old, new in cases:
+        for index, (what, old, new) in enumerate(cases):
             with self.subTest(case=what):
                 self.assertIn(old, BASE)
                 config = BASE.replace(old, new, 1) if old else BASE
-                result, output = self.pack(self.payload_with(config, what.replace(" ", "-")))
+                result, output = self.pack(self.payload_with(config, "case-%d" % index))
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertNotIn("warning", result.stderr)
                 self.assertTrue(os.path.exists(output))
@@ -215,25 +246,65 @@ class PlanTest(PackerPlanCase):
         for text in (plan.stdout + plan.stderr, packed.stdout + packed.stderr):
             self.assertNotIn("s3cret", text)
 
+        # A login or a token written into the address is refused, and shown neither in the plan
+        # (which still prints) nor in the refusal.
+        for url in ("https://u:url-s3cret@in.example/drop", "https://in.example/drop?token=url-s3cret",
+                    "https://in.example/drop#url-s3cret"):
+            with self.subTest(url=url):
+                payload = self.payload_with(config.replace("https://in.example/drop", url), "url-%d" % len(url))
+                plan = run_packer("--plan", "--payload", payload.root)
+                self.assertEqual(plan.returncode, 1, plan.stderr)
+                self.assertIn("HTTPS upload: https://", plan.stdout)
+                self.assertIn("is not an https:// folder URL with a host", plan.stderr)
+                packed, _ = self.pack(payload)
+                self.assertEqual(packed.returncode, 1, packed.stderr)
+                for text in (plan.stdout + plan.stderr, packed.stdout + packed.stderr):
+                    self.assertNotIn("s3cret", text)
+
     def test_plan_order_and_warnings_match_the_run(self):
-        """Orders are read unsigned: negative ones run last, and of two equal orders the first
-        stays. The packed tool runs the plug-ins in the plan's order."""
+        """Orders are read unsigned: negative ones run last. Two plug-ins of one order (as the
+        tool reads the number) are refused: the tool would drop the second without a trace. The
+        plan shows both; the packed tool runs the plug-ins in the plan's order."""
         payload = Payload(os.path.join(self.scratch, "payload"))
         payload.standin("Tool")
-        payload.config([plugin("Last", -1, "Tool.exe", "Tool", options="--print=ran-last"),
-                        plugin("Five", 5, "Tool.exe", "Tool", options="--print=ran-five"),
-                        plugin("Two", 2, "Tool.exe", "Tool", options="--print=ran-two"),
-                        plugin("Shadow", 5, "Tool.exe", "Tool", options="--print=ran-shadow"),
-                        plugin("Reports", 6, "Tool.exe", "Tool", collect_log="<CollectLog enable=\"true\">"
-                               "<Log>report/*.log</Log></CollectLog>")])
+        plugins = [plugin("Last", -1, "Tool.exe", "Tool", options="--print=ran-last"),
+                   plugin("Five", 5, "Tool.exe", "Tool", options="--print=ran-five"),
+                   plugin("Two", 2, "Tool.exe", "Tool", options="--print=ran-two"),
+                   plugin("Shadow", 5, "Tool.exe", "Tool", options="--print=ran-shadow").replace(
+                       'order="5"', 'order=" +05"'),
+                   plugin("Reports", 6, "Tool.exe", "Tool", collect_log="<CollectLog enable=\"true\">"
+                          "<Log>report/*.log</Log></CollectLog>")]
+        payload.config(plugins)
+        refusal = ('plug-ins "Five" (line 2) and "Shadow" (line 2) have the same order 5 (order="5" and '
+                   'order=" +05" are one number to the tool): the tool would run only "Five" and drop "Shadow"; '
+                   "give each plug-in an order of its own")
+        plan = run_packer("--plan", "--payload", payload.root)
+        self.assertEqual(plan.returncode, 1, plan.stderr)
+        self.assertEqual(re.findall(r"^  order (-?\d+)  (\w+)  (\w+)", plan.stdout, re.M),
+                         [("2", "Two", "enabled"), ("5", "Five", "enabled"), ("5", "Shadow", "REFUSED"),
+                          ("6", "Reports", "enabled"), ("-1", "Last", "enabled")])
+        self.assertIn('  order 5  Shadow  REFUSED: the same order as "Five"; the tool would drop it and never run it\n'
+                      "      method executable, every platform\n"
+                      "      program: Tool.exe in Tool (in the payload)\n"
+                      "      options --print=ran-shadow;", plan.stdout)
+        self.assertIn("tidewell-pack: error: WREN.xml: " + refusal, plan.stderr)
+        self.assertIn('plug-in "Reports": the folder of the logs pattern "report/*.log" is not in the payload',
+                      plan.stderr)
+        packed, output = self.pack(payload)
+        self.assertEqual(packed.returncode, 1, packed)
+        self.assertIn("tidewell-pack: error: WREN.xml: " + refusal, packed.stderr)
+        self.assertFalse(os.path.exists(output))
+
+        # A disabled plug-in takes its order all the same.
+        payload.config(plugins[:3] + [plugins[3].replace('enable="true"', 'enable="false"')] + plugins[4:])
+        self.assertIn(refusal, run_packer("--plan", "--payload", payload.root).stderr)
+
+        del plugins[3]
+        payload.config(plugins)
         plan = run_packer("--plan", "--payload", payload.root)
         self.assertEqual(plan.returncode, 0, plan.stderr)
         self.assertEqual(re.findall(r"^  order (-?\d+)  (\w+)", plan.stdout, re.M),
                          [("2", "Two"), ("5", "Five"), ("6", "Reports"), ("-1", "Last")])
-        self.assertIn('plug-ins "Five" (line 2) and "Shadow" (line 2) have the same order 5: the tool keeps the '
-                      'first and never runs "Shadow"', plan.stderr)
-        self.assertIn('plug-in "Reports": the folder of the logs pattern "report/*.log" is not in the payload',
-                      plan.stderr)
 
         run_dir = os.path.join(self.scratch, "run")
         os.makedirs(run_dir)

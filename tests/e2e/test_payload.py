@@ -204,7 +204,8 @@ class ExtractionFailureTest(PayloadTestCase):
                 command, data = ["7zz", "a", archive, entry[1]], None
             else:
                 command, data = ["7zz", "rn", archive, entry[1], entry[2]], None
-            subprocess.run(command, cwd=case, input=data, capture_output=True, check=True)
+            subprocess.run(command, cwd=case, input=data, capture_output=True, check=True,
+                           env=dict(os.environ, LC_ALL="C.UTF-8"))
         tool = os.path.join(case, "hostile.exe")
         with open(archive, "rb") as f:
             assemble(tool, stub, f.read())
@@ -232,6 +233,19 @@ class ExtractionFailureTest(PayloadTestCase):
                 self.assertEqual(tree(case, skip_top=("run",)), outside_before)
                 self.assertEqual(set(os.listdir(prefix_c)), c_before)
 
+    def test_every_unsafe_name_is_logged_before_the_archive_is_refused(self):
+        case = os.path.join(self.scratch, "many-bad")
+        tool = self.hostile_tool(case, ["a/ok.txt", "b?.txt", "c/COM\u00b2", "d\te", "f/g.", "h/ok.txt"])
+        cwd = os.path.join(case, "run")
+        os.makedirs(cwd)
+        result = run_tidewell(["-DIRECTCLOSE"], cwd=cwd, exe=tool)
+        self.assert_refused_before_writing(cwd, result, "unsafe name")
+        unsafe = re.findall(r'Extract7z: entry \d+ has an unsafe name "([^"]*)" \(([^)]*)\)', self.read_log(cwd))
+        self.assertEqual(unsafe, [("b?.txt", 'a character Windows does not allow in a name: "?"'),
+                                  ("c/COM\\u00b2", "a device name"),
+                                  ("d\\x09e", r"a character Windows does not allow in a name: \x09"),
+                                  ("f/g.", "a trailing dot or space, which Windows drops")])
+
     def test_names_windows_would_change_or_open_as_one_file_refuse_the_payload(self):
         """Written as they stand, these reach a device, a stream, or a file that another entry
         also writes; the whole payload is refused before anything is written."""
@@ -255,6 +269,17 @@ class ExtractionFailureTest(PayloadTestCase):
              clash("d/a.txt", "d/a.txt")),
             ("folder and file", [("folder", "A"), "a"], clash("a", "A")),
             ("folders in two cases", ["Logs/x.log", "LOGS/y.log"], clash("LOGS/y.log", "Logs/x.log")),
+            # Windows refuses these characters in any name; Wine would write some of them.
+            *(("character %s" % c, ["d/a%sb.txt" % c],
+               unsafe("d/a%sb.txt" % c, 'a character Windows does not allow in a name: "%s"' % re.escape(c)))
+              for c in '?<>|"*'),
+            ("a tab", ["d/a\tb.txt"], unsafe("d/a\\x09b.txt", r"a character Windows does not allow in a name: \\x09")),
+            ("a control character in a folder", ["d\x01/x.txt"], unsafe("d\\x01/x.txt", "a character Windows")),
+            # The superscript digits one to three make device names too, as do the console's names.
+            ("superscript device", ["FW_WREN/COM\u00b9.txt"], unsafe("FW_WREN/COM\\u00b9.txt", "a device name")),
+            ("superscript device as a folder", ["lpt\u00b3/x.txt"], unsafe("lpt\\u00b3/x.txt", "a device name")),
+            ("console input", ["d/CONIN$"], unsafe("d/CONIN$", "a device name")),
+            ("console output", ["conout$.log"], unsafe("conout$.log", "a device name")),
         )
         for index, (what, entries, log_pattern) in enumerate(cases):
             with self.subTest(case=what):
@@ -480,6 +505,8 @@ class PackerTest(TidewellTestCase):
     def test_refuses_bad_input_and_writes_nothing(self):
         broken = os.path.join(self.scratch, "broken")
         write(os.path.join(broken, "WREN.xml"), b"<Config><Root>x</Config>")
+        bom = os.path.join(self.scratch, "bom")
+        write(os.path.join(bom, "WREN.xml"), b"\xef\xbb\xbf" + MINIMAL_CONFIG)
         utf16 = os.path.join(self.scratch, "utf16")
         write(os.path.join(utf16, "WREN.xml"), b"\xff\xfe" + MINIMAL_CONFIG.decode("ascii").encode("utf-16-le"))
         unknown_encoding = os.path.join(self.scratch, "unknown-encoding")
@@ -512,6 +539,8 @@ class PackerTest(TidewellTestCase):
             ("output over the stub", self.payload, stub_copy, stub_copy, "would overwrite the stub"),
             ("stub already packed", self.payload, self.output, already_packed, "already holds"),
             ("UTF-16 WREN.xml", utf16, self.output, TIDEWELL_EXE, "is UTF-16"),
+            # Expat reads past it; the tool's reader does not, and the run would fail to initialize.
+            ("WREN.xml with a byte-order mark", bom, self.output, TIDEWELL_EXE, "begins with a UTF-8 byte-order mark"),
             ("output in a missing folder", self.payload, os.path.join(self.scratch, "no", "tool.exe"),
              TIDEWELL_EXE, "does not exist"),
             ("symbolic link", linked, self.output, TIDEWELL_EXE, "symbolic link: etc"),
@@ -545,6 +574,22 @@ class PackerTest(TidewellTestCase):
             ("folder and file", ["A/x", "a"], '"A" and "a" are one file to Windows'),
             ("folders in two cases", ["Logs/x.log", "LOGS/y.log"], '"LOGS" and "Logs" are one file to Windows'),
             ("a config of another case", ["wren.xml"], '"WREN.xml" and "wren.xml" are one file to Windows'),
+            *(("character %s" % c, ["d/a%sb.txt" % c], '"d/a%sb.txt" holds "%s", which Windows does not allow in a name'
+               % (c, c)) for c in '?<>|"*'),
+            ("a tab", ["d/a\tb.txt"], '"d/a\\x09b.txt" holds \\x09 (tab), which Windows does not allow in a name'),
+            ("a control character in a folder", ["d/x\x01y/z.txt"], '"d/x\\x01y" holds \\x01, which Windows'),
+            ("a line feed", ["a\nb"], '"a\\x0ab" holds \\x0a (line feed)'),
+            *(("device %s" % name, ["d/" + name], '"d/%s" is a device name on Windows' % name)
+              for name in ("COM\u00b9", "com\u00b2.log", "LPT\u00b3.txt", "lpt\u00b9", "CONIN$", "conout$.txt")),
+            ("superscript device as a folder", ["COM\u00b3/x.txt"], '"COM\u00b3" is a device name on Windows'),
+            # Started at a drive's root the tool extracts below C:\QuillVaren WrenfieldSafeguard\ (33
+            # characters); Windows takes whole paths of 259 characters, folders of 247.
+            ("a path no start folder leaves room for", ["%s/%s/%s" % ("a" * 100, "b" * 100, "c" * 25)],
+             '"%s/%s/%s" has a path of 227 characters' % ("a" * 100, "b" * 100, "c" * 25)),
+            ("a folder no start folder leaves room for", ["%s/%s/x" % ("a" * 100, "e" * 114)],
+             'payload entry "%s/%s" has a path of 215 characters' % ("a" * 100, "e" * 114)),
+            ("a short name beside a long one", ["d/LONGFI~1.TXT", "d/longfilename.txt"],
+             '"d/LONGFI~1.TXT" has the shape of a short (8.3) name, which Windows may give "d/longfilename.txt"'),
         )
         for index, (what, files, message) in enumerate(cases):
             with self.subTest(case=what):
@@ -562,10 +607,39 @@ class PackerTest(TidewellTestCase):
         near = os.path.join(self.scratch, "near")
         write(os.path.join(near, "WREN.xml"), MINIMAL_CONFIG)
         for name in ("COM0.txt", "LPT10", "console.log", "nullx/a", "a.txt", "a.txt2", "e", "\u00e9",
-                     "stra\u00dfe", "STRASSE", "x..y", ".hidden"):
+                     "stra\u00dfe", "STRASSE", "x..y", ".hidden", "COM\u2074", "LPT\u00b9\u00b9", "CONIN", "CONOUT",
+                     "a+b=c;d,e[f]~g#h%i", "del\x7f", "short/DATA~1.BIN", "short/readme.txt",
+                     "%s/%s/%s" % ("a" * 100, "b" * 100, "c" * 24), "%s/%s/x" % ("a" * 100, "e" * 113)):
             write(os.path.join(near, name), b"x\n")
         result = pack(near, self.output)
         self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_every_name_problem_is_named_in_one_pass(self):
+        """One refusal lists every bad name, each once (the files below a bad folder are not
+        named again), with the configuration's own mistakes beside them."""
+        payload = os.path.join(self.scratch, "many")
+        write(os.path.join(payload, "WREN.xml"), MINIMAL_CONFIG.replace(b"<Plugins/>", b"<Plugins/><Rebot/>"))
+        names = ["a?.txt", "b|c/x.log", "b|c/y.log", "d/CON.txt", "d/e*f", "g/h\tI", "j./k", "j./l",
+                 "Same.txt", "same.TXT", "LPT\u00b2.bin"]
+        for name in names:
+            write(os.path.join(payload, name), b"x\n")
+        write(os.path.join(payload.encode(), b"bad\xffname"), b"x\n")
+        result = pack(payload, self.output)
+        self.assertEqual(result.returncode, 1, result)
+        errors = [line for line in result.stderr.splitlines() if line.startswith("tidewell-pack: error:")]
+        expected = ['"a?.txt" holds "?"', '"b|c" holds "|"', '"d/CON.txt" is a device name',
+                    '"d/e*f" holds "*"', '"g/h\\x09I" holds \\x09 (tab)', '"j." ends in a dot or space',
+                    '"Same.txt" and "same.TXT" are one file to Windows', '"LPT\u00b2.bin" is a device name',
+                    '"bad\\xffname" is not UTF-8 text', "unknown element <Rebot> at line 1"]
+        for words in expected:
+            self.assertEqual(len([e for e in errors if words in e]), 1, (words, errors))
+        self.assertEqual(len(errors), len(expected), errors)
+        self.assertFalse(os.path.exists(self.output))
+        plan = subprocess.run(["/usr/bin/python3", PACKER, "--plan", "--payload", payload],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, check=False)
+        self.assertEqual(plan.returncode, 1)
+        self.assertEqual(sorted(l for l in plan.stderr.splitlines() if l.startswith("tidewell-pack: error:")),
+                         sorted(errors))
 
     def test_built_programs_never_hold_the_marker_in_one_piece(self):
         i686 = os.path.join(SOURCE_DIR, "build", "i686", "bin", "Tidewell.exe")

@@ -27,7 +27,9 @@ def openssl(*args, check=True):
 
 class Keys:
     """Recipient certificates and keys made once for the whole module: team1 (PEM, a serial with
-    its top bit set), team2 (DER), outsider (never a recipient), small (RSA 1024), ec (P-256)."""
+    its top bit set), team2 (DER), outsider (never a recipient), small (RSA 1024), ec (P-256),
+    negative (RSA 2048, serial -5), pss (an RSA-PSS key), and certificates of team1's key that
+    expired yesterday (expired), end in 30 days (expiring) and in 120 days (later)."""
     folder = None
 
     @classmethod
@@ -37,13 +39,35 @@ class Keys:
         cls.folder = tempfile.mkdtemp(prefix="seal-keys-", dir=BUILD_DIR or None)
         for name, key, serial in [("team1", "rsa:2048", "0x8A0102030405060708090A0B0C0D0E0F10111213"),
                                   ("team2", "rsa:3072", "7"), ("outsider", "rsa:2048", "9"),
-                                  ("small", "rsa:1024", "11")]:
+                                  ("small", "rsa:1024", "11"), ("negative", "rsa:2048", "-5")]:
             openssl("req", "-x509", "-newkey", key, "-nodes", "-keyout", cls.path(name + ".key"), "-out",
-                    cls.path(name + ".pem"), "-subj", "/O=Quill Test/CN=%s" % name, "-days", "30",
+                    cls.path(name + ".pem"), "-subj", "/O=Quill Test/CN=%s" % name, "-days", "400",
                     "-set_serial", serial)
         openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                cls.path("ec.key"), "-out", cls.path("ec.pem"), "-subj", "/CN=ec", "-days", "30")
+                cls.path("ec.key"), "-out", cls.path("ec.pem"), "-subj", "/CN=ec", "-days", "400")
+        openssl("req", "-x509", "-newkey", "rsa-pss", "-pkeyopt", "rsa_keygen_bits:2048", "-nodes", "-keyout",
+                cls.path("pss.key"), "-out", cls.path("pss.pem"), "-subj", "/CN=pss", "-days", "400")
         openssl("x509", "-in", cls.path("team2.pem"), "-outform", "DER", "-out", cls.path("team2.der"))
+        cls.dated("expired", -1)
+        cls.dated("expiring", 30)
+        cls.dated("later", 120)
+
+    @classmethod
+    def dated(cls, name, days):
+        """A certificate of team1's key that ends `days` from now (openssl cannot date one back)."""
+        import datetime
+        from cryptography import x509
+        from cryptography.hazmat.primitives import hashes, serialization
+        with open(cls.path("team1.key"), "rb") as f:
+            key = serialization.load_pem_private_key(f.read(), None)
+        now = datetime.datetime.utcnow()
+        subject = x509.Name([x509.NameAttribute(x509.NameOID.COMMON_NAME, name)])
+        certificate = (x509.CertificateBuilder().subject_name(subject).issuer_name(subject)
+                       .public_key(key.public_key()).serial_number(x509.random_serial_number())
+                       .not_valid_before(now - datetime.timedelta(days=400))
+                       .not_valid_after(now + datetime.timedelta(days=days, hours=1)).sign(key, hashes.SHA256()))
+        with open(cls.path(name + ".pem"), "wb") as f:
+            f.write(certificate.public_bytes(serialization.Encoding.PEM))
 
     @classmethod
     def path(cls, name):
@@ -102,6 +126,31 @@ class SealFileTest(TidewellTestCase, EnvelopeChecks):
             self.assertIn(expected, printed)
         self.assertEqual(printed.count("d.ktri:"), 2, printed)
 
+
+    def test_certificates_no_recipient_could_use_are_refused_with_the_reason(self):
+        """A negative serial would be written as a positive one, so that openssl and the intake
+        could not find their recipient; an RSA-PSS or EC key cannot take the content key. Each
+        fails the seal with 0x80080000 and leaves no envelope."""
+        source = os.path.join(self.scratch, "in.zip")
+        with open(source, "wb") as f:
+            f.write(b"zip bytes")
+        envelope = source + ".p7m"
+        cases = [
+            ("negative", "has a negative serial number, so no CMS tool would find its recipient; use a "
+                         "certificate with a positive serial"),
+            ("pss", "holds an RSA-PSS key (1.2.840.113549.1.1.10); use an rsaEncryption certificate"),
+            ("ec", "holds an EC key (1.2.840.10045.2.1), not RSA"),
+        ]
+        for name, words in cases:
+            with self.subTest(name):
+                certificate = win_path(Keys.path(name + ".pem"))
+                run = run_windows(SEAL_FILE_EXE, [win_path(source), win_path(envelope),
+                                                  win_path(Keys.path("team1.pem")), certificate])
+                self.assertEqual(run.exit_code, 1, run)
+                self.assertIn("result=0x%08X" % SEAL_FAILED, run.output)
+                self.assertIn("why=the certificate %s %s\n" % (certificate, words), run.output)
+                self.assertFalse(os.path.exists(envelope))
+                self.assertFalse(os.path.exists(envelope + ".part"))
 
     def test_a_full_disk_leaves_no_envelope_and_no_part_file(self):
         mount_point = os.path.join(self.scratch, "small-fs")
@@ -211,6 +260,11 @@ class SealedDeliveryTest(TidewellTestCase, EnvelopeChecks):
             ("empty", {}, "", SEAL_FAILED, 'the SealTo path "" is not a path inside the payload'),
             ("outside", {}, "..\\team1.pem", SEAL_FAILED,
              'the SealTo path "..\\team1.pem" is not a path inside the payload'),
+            # The console, not a certificate.
+            ("console", {}, "CONIN$", SEAL_FAILED, 'the SealTo path "CONIN$" is not a path inside the payload'),
+            ("negative serial", {"negative.pem": "negative.pem"}, "negative.pem", SEAL_FAILED,
+             "the certificate %s\\negative.pem has a negative serial number, so no CMS tool would find its "
+             "recipient; use a certificate with a positive serial" % WORK),
         ]
         for name, files, seal_to, code, words in cases:
             with self.subTest(name):
@@ -264,7 +318,7 @@ class PackerSealingTest(TidewellTestCase):
             else:
                 with open(path, "wb") as f:
                     f.write(content)
-        with open(os.path.join(payload, "WREN.xml"), "w") as f:
+        with open(os.path.join(payload, "WREN.xml"), "w", encoding="utf-8") as f:
             f.write(raw_config or "<Config><Root>%s</Root><Reporting>%s</Reporting></Config>\n"
                     % (WORK, "".join("<SealTo>%s</SealTo>" % s for s in seal_to)))
         output = payload + ".exe"
@@ -285,14 +339,24 @@ class PackerSealingTest(TidewellTestCase):
             ("public key, not a certificate", {"team.pem": openssl("pkey", "-in", Keys.path("team1.key"),
                                                                     "-pubout").stdout},
              ["team.pem"], "is not a certificate (PEM or DER)"),
-            ("elliptic curve", {"ec.pem": "ec.pem"}, ["ec.pem"], 'SealTo "ec.pem" holds no RSA key'),
+            ("elliptic curve", {"ec.pem": "ec.pem"}, ["ec.pem"],
+             'SealTo "ec.pem" holds an EC key (1.2.840.10045.2.1), not RSA'),
+            # The cryptography library reads this key as RSA; the tool does not.
+            ("RSA-PSS", {"pss.pem": "pss.pem"}, ["pss.pem"],
+             'SealTo "pss.pem" holds an RSA-PSS key (1.2.840.113549.1.1.10); use an rsaEncryption certificate'),
+            ("negative serial", {"team1.pem": "team1.pem", "negative.pem": "negative.pem"},
+             ["team1.pem", "negative.pem"], 'SealTo "negative.pem" has a negative serial number (-5)'),
             ("1024 bits", {"small.pem": "small.pem"}, ["small.pem"],
              'SealTo "small.pem" has an RSA key of 1024 bits; at least 2048 are needed'),
             ("empty", {}, [""], "the text of <SealTo> at line 1 is empty"),
             ("outside the payload", {"team1.pem": "team1.pem"}, ["../team1.pem"],
-             'names "../team1.pem", which is not a file of the payload'),
+             'names "../team1.pem", which is not a path inside the payload'),
             ("absolute", {"team1.pem": "team1.pem"}, ["C:\\team1.pem"],
-             'names "C:\\team1.pem", which is not a file of the payload'),
+             'names "C:\\team1.pem", which is not a path inside the payload'),
+            ("a device", {"team1.pem": "team1.pem"}, ["CON"], 'names "CON", which is not a path inside the payload'),
+            ("a console device in a folder", {"keys/team1.pem": "team1.pem"}, ["keys/CONOUT$.pem"],
+             'names "keys/CONOUT$.pem", which is not a path inside the payload'),
+            ("not ASCII", {"team1.pem": "team1.pem"}, ["t\u00e9am1.pem"], 'names "t\u00e9am1.pem", which is not ASCII'),
         ]
         for name, files, seal_to, refusal in cases:
             with self.subTest(name):
@@ -303,6 +367,26 @@ class PackerSealingTest(TidewellTestCase):
                     self.assertEqual(code, 1, stderr)
                     self.assertIn(refusal, stderr)
                     self.assertFalse(written)
+
+    def test_certificates_that_run_out_are_named_and_still_packed(self):
+        """The tool seals to an expired certificate all the same (it checks no dates); the team
+        must know before its intake stops trusting it."""
+        cases = [
+            ("expired", "expired.pem", 'SealTo "expired.pem": the certificate expired on '),
+            ("within 90 days", "expiring.pem", 'SealTo "expiring.pem": the certificate expires on '),
+            ("in 120 days", "later.pem", None),
+        ]
+        for name, certificate, warning in cases:
+            with self.subTest(name):
+                code, stderr, written = self.pack({certificate: certificate}, [certificate])
+                self.assertEqual(code, 0, stderr)
+                self.assertTrue(written)
+                if warning is None:
+                    self.assertEqual(stderr, "")
+                else:
+                    self.assertIn("tidewell-pack: warning: WREN.xml: " + warning, stderr)
+        _, stderr, _ = self.pack({"expiring.pem": "expiring.pem"}, ["expiring.pem"])
+        self.assertRegex(stderr, r"expires on \d{4}-\d\d-\d\d, in (29|30) days; renew it before then")
 
     def test_payloads_holding_private_keys_are_refused(self):
         with open(Keys.path("team1.key"), "rb") as f:

@@ -50,8 +50,8 @@ std::wstring ToLower(const std::wstring& text);
 std::wstring GetEnvVariable(const std::wstring& name);
 bool ExpandFirstEnvVariable(std::wstring& text);
 
-// Whether the system maps the file name to a device (CON, NUL, COM1, ...) in any folder and
-// with any extension.
+// Whether the system maps the file name to a device (CON, NUL, COM1, CONIN$, ...) in any folder
+// and with any extension. The superscript digits 1, 2 and 3 count as digits there (COM\u00b9).
 bool IsDosDeviceName(const std::wstring& name);
 
 bool SplitPath(const std::wstring& path, std::wstring& folder, std::wstring& file);

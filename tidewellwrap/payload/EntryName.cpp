@@ -12,6 +12,8 @@ namespace {
 
 bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
 
+bool IsReservedCharacter(wchar_t c) { return c < 0x20 || std::wcschr(L"<>\"|?*", c) != nullptr; }
+
 // Windows drops trailing dots and blanks from a path component, so ".. " and "..." can
 // name the parent folder as well as "..".
 bool NamesParent(const std::wstring& component) {
@@ -39,6 +41,8 @@ EntryNameFault CheckComponent(const std::wstring& component) {
     if (component.empty()) return EntryNameFault::EmptyComponent;
     if (component.back() == L'.' || component.back() == L' ') return EntryNameFault::TrailingDotOrSpace;
     if (component.find(L':') != std::wstring::npos) return EntryNameFault::Stream;
+    for (wchar_t c : component)
+        if (IsReservedCharacter(c)) return EntryNameFault::ReservedCharacter;
     if (IsDosDeviceName(component)) return EntryNameFault::DeviceName;
     return EntryNameFault::None;
 }
@@ -78,8 +82,31 @@ const char* DescribeEntryNameFault(EntryNameFault fault) {
     case EntryNameFault::TrailingDotOrSpace: return "a trailing dot or space, which Windows drops";
     case EntryNameFault::DeviceName: return "a device name";
     case EntryNameFault::Stream: return "a colon, which names a stream";
+    case EntryNameFault::ReservedCharacter: return "a character Windows does not allow in a name";
     }
     return "unknown";
+}
+
+std::wstring ReservedCharactersOf(const std::wstring& name) {
+    std::wstring found;
+    for (wchar_t c : name)
+        if (IsReservedCharacter(c) && found.find(c) == std::wstring::npos) found += c;
+    return found;
+}
+
+std::wstring PrintableEntryName(const std::wstring& name) {
+    std::wstring shown;
+    for (wchar_t c : name) {
+        if (c >= 0x20 && c < 0x7F) {
+            shown += c;
+            continue;
+        }
+        static const wchar_t kHex[] = L"0123456789abcdef";
+        const int digits = c < 0x80 ? 2 : 4;
+        shown += c < 0x80 ? L"\\x" : L"\\u";
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) shown += kHex[(c >> shift) & 0xF];
+    }
+    return shown;
 }
 
 bool FindEntryClash(const std::vector<std::wstring>& names, const std::vector<bool>& isFolder, EntryClash& clash) {

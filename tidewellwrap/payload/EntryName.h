@@ -13,8 +13,9 @@ enum class EntryNameFault {
     LeavesDestination,
     EmptyComponent,      // "", "a//b", "a/": the separators run together or end the name
     TrailingDotOrSpace,  // "a.", "a ", "d./x", ".": Windows drops them, so "a." opens "a"
-    DeviceName,          // CON, NUL, COM1, LPT1, ... with or without an extension, at any level
+    DeviceName,          // CON, NUL, COM1, COM\u00b9, LPT1, CONIN$, ... with or without an extension, at any level
     Stream,              // "a:stream", "x::$DATA": a colon names a stream of the file before it
+    ReservedCharacter,   // < > " | ? * or a control character, which no Windows name may hold
 };
 
 // The first rule the name breaks, or None.
@@ -22,6 +23,14 @@ enum class EntryNameFault {
 
 // A few words for the log: "a device name", ...
 const char* DescribeEntryNameFault(EntryNameFault fault);
+
+// The characters of name that no Windows name may hold (< > " | ? * and control characters),
+// each once, in the order they first occur.
+std::wstring ReservedCharactersOf(const std::wstring& name);
+
+// name for a log line: control characters as \xNN and other characters outside printable
+// ASCII as \uNNNN, so that a hostile name can neither break the line nor vanish from it.
+std::wstring PrintableEntryName(const std::wstring& name);
 
 // Two entries that Windows would open as one file or folder. Folder entries count, and so does
 // every folder above an entry: a file "a" clashes with "A/x". Folders of exactly the same

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <new>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "7zAlloc.h"
 #include "7zCrc.h"
 #include "7zFile.h"
+#include "foundation/FileUtility.h"
 #include "foundation/Log.h"
 #include "foundation/UniqueHandle.h"
 #include "payload/EntryName.h"
@@ -32,27 +34,45 @@ std::wstring EntryName(const CSzArEx& db, UInt32 index) {
     return name;
 }
 
+// Unsafe names logged one by one; a hostile archive may hold thousands.
+constexpr unsigned kUnsafeNamesLogged = 20;
+
+// The fault in words, with the characters themselves when they are the fault.
+std::string UnsafeNameReason(const std::wstring& name, EntryNameFault fault) {
+    std::string why = DescribeEntryNameFault(fault);
+    if (fault != EntryNameFault::ReservedCharacter) return why;
+    const std::wstring found = ReservedCharactersOf(name);
+    for (size_t i = 0; i < found.size(); ++i) {
+        const std::string shown = WideToAnsi(PrintableEntryName(found.substr(i, 1)));
+        why += (i == 0 ? ": " : ", ") + (found[i] < 0x20 ? shown : "\"" + shown + "\"");
+    }
+    return why;
+}
+
 // Reads every entry's name and refuses the archive, before anything is written, when one
 // would land outside the destination, would not reach the disk as it is written, or would be
-// opened as the same file as another.
+// opened as the same file as another. Every unsafe name is logged, not only the first.
 int LoadEntryNames(const CSzArEx& db, std::vector<std::wstring>& names) {
     names.reserve(db.NumFiles);
     std::vector<bool> isFolder(db.NumFiles);
+    unsigned unsafe = 0;
     for (UInt32 i = 0; i < db.NumFiles; ++i) {
         names.push_back(EntryName(db, i));
         isFolder[i] = SzArEx_IsDir(&db, i) != 0;
         const EntryNameFault fault = CheckEntryName(names.back());
-        if (fault != EntryNameFault::None) {
+        if (fault != EntryNameFault::None && ++unsafe <= kUnsafeNamesLogged)
             APP_LOG(LOG_ERROR, "Extract7z: entry %u has an unsafe name \"%S\" (%s); archive refused", i,
-                    names.back().c_str(), DescribeEntryNameFault(fault));
-            return kExtract7zUnsafeName;
-        }
+                    PrintableEntryName(names.back()).c_str(), UnsafeNameReason(names.back(), fault).c_str());
     }
+    if (unsafe > kUnsafeNamesLogged)
+        APP_LOG(LOG_ERROR, "Extract7z: %u more entries have unsafe names; archive refused", unsafe - kUnsafeNamesLogged);
+    if (unsafe) return kExtract7zUnsafeName;
     EntryClash clash;
     if (FindEntryClash(names, isFolder, clash)) {
         APP_LOG(LOG_ERROR, "Extract7z: entry %u \"%S\" and entry %u \"%S\" are one file to Windows (\"%S\"); archive refused",
-                static_cast<unsigned>(clash.entry), names[clash.entry].c_str(), static_cast<unsigned>(clash.earlier),
-                names[clash.earlier].c_str(), clash.path.c_str());
+                static_cast<unsigned>(clash.entry), PrintableEntryName(names[clash.entry]).c_str(),
+                static_cast<unsigned>(clash.earlier), PrintableEntryName(names[clash.earlier]).c_str(),
+                PrintableEntryName(clash.path).c_str());
         return kExtract7zUnsafeName;
     }
     return kExtract7zOk;

@@ -117,12 +117,21 @@ SealOutcome LoadRecipient(const std::wstring& path, Recipient& recipient) {
         return Failed(error, shown + " is not a certificate (PEM or DER)");
     }
 
+    const CERT_INFO* info = recipient.certificate.get()->pCertInfo;
+    if (IsNegativeSerial(info->SerialNumber.pbData, info->SerialNumber.cbData)) {
+        APP_LOG(LOG_ERROR, "%s The certificate %S has a negative serial number, which RFC 5280 does not allow; refused",
+                kSeal, path.c_str());
+        return Failed(ERROR_SUCCESS, "the certificate " + shown +
+                                         " has a negative serial number, so no CMS tool would find its recipient; "
+                                         "use a certificate with a positive serial");
+    }
     CERT_PUBLIC_KEY_INFO* keyInfo = &recipient.certificate.get()->pCertInfo->SubjectPublicKeyInfo;
-    const char* algorithm = keyInfo->Algorithm.pszObjId ? keyInfo->Algorithm.pszObjId : "";
-    if (std::strcmp(algorithm, szOID_RSA_RSA) != 0) {
-        APP_LOG(LOG_ERROR, "%s The certificate %S has a key of algorithm %s, not RSA", kSeal, path.c_str(), algorithm);
-        return Failed(ERROR_SUCCESS, "the certificate " + shown + " holds no RSA key (key algorithm " +
-                                         std::string(algorithm) + ")");
+    const std::string algorithm = keyInfo->Algorithm.pszObjId ? keyInfo->Algorithm.pszObjId : "";
+    const std::string refusal = RecipientKeyRefusal(algorithm);
+    if (!refusal.empty()) {
+        APP_LOG(LOG_ERROR, "%s The certificate %S has a key of algorithm %s, not RSA", kSeal, path.c_str(),
+                algorithm.c_str());
+        return Failed(ERROR_SUCCESS, "the certificate " + shown + " " + refusal);
     }
     const DWORD bits = ::CertGetPublicKeyLength(X509_ASN_ENCODING, keyInfo);
     if (bits < kMinRecipientKeyBits) {
@@ -264,6 +273,26 @@ Der::Bytes SerialNumberInteger(const unsigned char* littleEndian, size_t length)
     return Der::UnsignedInteger(bigEndian);
 }
 
+bool IsNegativeSerial(const unsigned char* littleEndian, size_t length) {
+    return length > 0 && (littleEndian[length - 1] & 0x80) != 0;
+}
+
+std::string RecipientKeyRefusal(const std::string& oid) {
+    static const struct {
+        const char* oid;
+        const char* name;
+    } kKnown[] = {
+        {szOID_ECC_PUBLIC_KEY, "an EC key"},      {"1.2.840.10040.4.1", "a DSA key"},
+        {"1.3.101.110", "an X25519 key"},          {"1.3.101.111", "an X448 key"},
+        {"1.3.101.112", "an Ed25519 key"},         {"1.3.101.113", "an Ed448 key"},
+    };
+    if (oid == szOID_RSA_RSA) return std::string();
+    if (oid == szOID_RSA_SSA_PSS) return "holds an RSA-PSS key (" + oid + "); use an rsaEncryption certificate";
+    for (const auto& known : kKnown)
+        if (oid == known.oid) return std::string("holds ") + known.name + " (" + oid + "), not RSA";
+    return "holds no RSA key (key algorithm " + oid + ")";
+}
+
 bool SealCertificatePath(const std::wstring& root, const std::wstring& setting, std::wstring& path) {
     if (setting.empty() || setting.find(L':') != std::wstring::npos) return false;
     if (setting[0] == L'\\' || setting[0] == L'/') return false;
@@ -272,7 +301,7 @@ bool SealCertificatePath(const std::wstring& root, const std::wstring& setting, 
     for (size_t i = 0; i <= relative.size(); ++i) {
         if (i < relative.size() && relative[i] != L'\\' && relative[i] != L'/') continue;
         const std::wstring part = relative.substr(start, i - start);
-        if (part.empty() || part == L"..") return false;
+        if (part.empty() || part == L".." || IsDosDeviceName(part)) return false;
         if (i < relative.size()) relative[i] = L'\\';
         start = i + 1;
     }

@@ -36,13 +36,25 @@ struct SealOutcome {
 // one byte of padding, so the next multiple of 16 above plainLength.
 uint64_t SealedContentLength(uint64_t plainLength);
 
-// The certificate's serial number as a DER INTEGER. CryptoAPI keeps it least significant byte
-// first; certificate serial numbers are positive, so the bytes are read as an unsigned number.
+// The certificate's serial number as a DER INTEGER. CryptoAPI keeps the octets of the
+// certificate's own INTEGER, least significant first, sign octet included; the certificate must
+// have passed IsNegativeSerial, so the bytes are read as an unsigned number.
 Der::Bytes SerialNumberInteger(const unsigned char* littleEndian, size_t length);
+
+// Whether a serial number as CryptoAPI keeps it (least significant byte first) is negative: its
+// most significant octet has the sign bit. RFC 5280 forbids it, but such certificates exist; an
+// envelope naming one could not name it as it is written, so no CMS tool would find its recipient.
+[[nodiscard]] bool IsNegativeSerial(const unsigned char* littleEndian, size_t length);
+
+// Why a recipient key of the algorithm oid cannot take the content key, or an empty text for
+// rsaEncryption: "holds an RSA-PSS key (1.2.840.113549.1.1.10); use an rsaEncryption
+// certificate", "holds an EC key (1.2.840.10045.2.1), not RSA", ...
+std::string RecipientKeyRefusal(const std::string& oid);
 
 // The file a SealTo setting names: a path relative to the work folder root (either separator).
 // False for an empty path or one that could leave the root (absolute, a drive, UNC, "..") or
-// name a stream (a colon): the certificate must come from the payload, which is signed.
+// name a stream (a colon) or a device (CON, CONIN$, COM1, ...): the certificate must come from
+// the payload, which is signed.
 [[nodiscard]] bool SealCertificatePath(const std::wstring& root, const std::wstring& setting, std::wstring& path);
 
 // KeyTransRecipientInfo, version 0: issuerAndSerialNumber (the issuer's encoded Name as the

@@ -164,18 +164,14 @@ def cross_check(plan, index, allow_missing):
         if record.enabled and not fault:
             warnings.extend(collect_warnings(record, folder, index))
     for dropped, kept in plan.shadowed:
-        warnings.append('plug-ins "%s" (line %d) and "%s" (line %d) have the same order %d: the tool keeps '
-                        'the first and never runs "%s"' % (kept.name, kept.node.line, dropped.name,
-                                                          dropped.node.line, kept.order, dropped.name))
+        locate(dropped, parts(dropped.path), index)  # for the plan, which shows both
+        errors.append(same_order_problem(dropped, kept))
     if plan.switch("WindowsErrorReporting") and not any(
             dump_pattern(p) for r in plan.records if r.enabled for _, _, _, ps in r.collects for p in ps):
         warnings.append("crash dumps are on, but no enabled collection packs %s/*.dmp: they stay on the "
                         "customer's machine" % schema.DUMP_FOLDER)
     reporting = plan.root.first("Reporting")
-    for seal in reporting.children if reporting is not None else []:
-        if seal.tag == "SealTo" and seal.text and not index.has_file(parts(seal.text) or []):
-            errors.append('<SealTo> at line %d names "%s", which is not a file of the payload'
-                          % (seal.line, seal.text))
+    errors.extend(comment_problems(reporting))
     https = reporting.first("HTTPS") if reporting is not None else None
     if https is not None and https.value("URL"):
         if https.value("Password") and https.value("Token"):
@@ -183,6 +179,62 @@ def cross_check(plan, index, allow_missing):
         if https.value("Password") and not https.value("Username"):
             errors.append("<HTTPS> at line %d has a <Password> but no <Username>" % https.line)
     return errors, warnings
+
+
+def same_order_problem(dropped, kept):
+    spelled = ("" if dropped.node.attrs.get("order") == kept.node.attrs.get("order") else
+               ' (order="%s" and order="%s" are one number to the tool)'
+               % (kept.node.attrs.get("order"), dropped.node.attrs.get("order")))
+    return ('plug-ins "%s" (line %d) and "%s" (line %d) have the same order %d%s: the tool would run only "%s" and '
+            'drop "%s"; give each plug-in an order of its own' % (kept.name, kept.node.line, dropped.name,
+                                                                dropped.node.line, kept.order, spelled, kept.name,
+                                                                dropped.name))
+
+
+# The archive is Output\<session>_<comment>.zip below the work folder, where <session> is
+# "YYYY.MM.DD-hhmm.ss_" and the machine GUID; sealed, Output also holds <name>.zip.p7m.part, and
+# the copy and the upload carry "<computer name>_" before the name.
+SESSION_CHARS = 19 + 36
+LONGEST_SUFFIX = ".zip.p7m.part"
+# The tool is not long-path aware: a whole path has at most 259 characters. Started at a drive's
+# root ("C:\"), the longest archive path the tool makes is this much plus the comment.
+SHORTEST_ARCHIVE_PATH = len("C:\\" + schema.WORK_FOLDER + "\\Output\\") + SESSION_CHARS + 1 + len(LONGEST_SUFFIX)
+MAX_COMMENT_CHARS = 259 - SHORTEST_ARCHIVE_PATH
+# What no Windows file name may hold: a slash or backslash would make the comment a folder.
+NAME_RESERVED = '<>:"/\\|?*'
+
+
+def comment_problems(reporting):
+    """Why the first OutputFileComment (the one the tool reads) would give an archive name
+    that Windows cannot create, or deliveries that do not carry it: a list."""
+    comment = reporting.first("OutputFileComment") if reporting is not None else None
+    if comment is None or not comment.text:
+        return []
+    text, problems = comment.text, []
+    where = "<OutputFileComment> at line %d" % comment.line
+
+    def shown(c):
+        return '"%s"' % c if 0x20 <= ord(c) < 0x7F else "\\x%02x" % ord(c)
+    bad = sorted({c for c in text if c in NAME_RESERVED or ord(c) < 0x20}, key=ord)
+    if bad:
+        problems.append("%s holds %s, which Windows does not allow in a file name: the archive, named "
+                        "<session>_%s.zip, could not be made, and nothing would be delivered"
+                        % (where, ", ".join(shown(c) for c in bad),
+                           "".join(c if ord(c) >= 0x20 else shown(c) for c in text)))
+    if not text.isascii():
+        problems.append("%s is not ASCII: the tool reads %s one byte per character and names the archive in "
+                        "the system's code page, so the archive's name would not be the one written"
+                        % (where, "WREN.xml"))
+    https = reporting.first("HTTPS")
+    url_bad = sorted({c for c in text if c in "#%"})
+    if https is not None and https.value("URL") and url_bad:
+        problems.append("%s holds %s: the HTTPS upload sends the archive's name in its URL, where # ends the "
+                        "name and %% begins an escape" % (where, ", ".join(shown(c) for c in url_bad)))
+    if len(text) > MAX_COMMENT_CHARS:
+        problems.append("%s has %d characters: the archive's path would pass the 259 characters Windows allows "
+                        "even with the tool started at a drive's root; at most %d fit"
+                        % (where, len(text), MAX_COMMENT_CHARS))
+    return problems
 
 
 def dump_pattern(pattern):
@@ -227,6 +279,13 @@ def program_line(record):
     return "%s in %s (%s)" % (record.target, record.path, record.origin or "not looked for")
 
 
+def without_login(url):
+    """url with a user name and password in it, and its query, replaced by "***": the plan and
+    the refusals name the URL, never a secret (a token can hide in either)."""
+    url = re.sub(r"([?#]).*", r"\1***", url)
+    return re.sub(r"^([^/]*//).*@", r"\1***@", url)
+
+
 def delivery_lines(plan):
     lines = []
     copy = plan.setting("Reporting/UploadToDrive")
@@ -247,7 +306,7 @@ def delivery_lines(plan):
                   "password set" if plan.setting("Reporting/HTTPS/Password") else "no password or token")
         user = plan.setting("Reporting/HTTPS/Username")
         pin = plan.setting("Reporting/HTTPS/ServerPin")
-        lines.append("HTTPS upload: %s%s, %s, %s" % (url, " as " + user if user else "", secret,
+        lines.append("HTTPS upload: %s%s, %s, %s" % (without_login(url), " as " + user if user else "", secret,
                                                    "server pin " + pin.lower() if pin else "no server pin"))
     else:
         lines.append("HTTPS upload: off")
@@ -287,24 +346,33 @@ def full_plan(plan, config_path, tool_name="the tool's file name"):
     if not plan.records:
         lines.append("  (none)")
     for r in plan.records:
-        lines.append("  order %d  %s  %s" % (r.order, r.name, "enabled" if r.enabled else "disabled"))
-        lines.append("      method %s, %s" % (r.method, "platforms " + ", ".join(r.platforms)
-                                              if r.platforms else "every platform"))
-        lines.append("      program: " + program_line(r))
-        if r.starts_program:
-            lines.append("      options %s; output to %s; time limit %s"
-                         % (r.options or "(none)", r.logfile or "(not captured)",
-                            "%d s" % r.time_limit if r.time_limit else "none"))
-        for label, method, path, patterns in r.collects:
-            lines.append("      %s: %s from %s (method %s)" % (label, ", ".join(patterns) or "(no pattern)",
-                                                              path or "its folder", method))
-        lines.extend("      %s: off" % label for label in r.collects_off)
-        if not r.collects and not r.collects_off:
-            lines.append("      collects nothing")
+        lines.extend(record_lines(r, "enabled" if r.enabled else "disabled"))
+        for dropped, kept in plan.shadowed:
+            if kept is r:
+                lines.extend(record_lines(dropped, 'REFUSED: the same order as "%s"; the tool would drop it '
+                                                   "and never run it" % kept.name))
     lines.append(dump_line(plan, tool_name))
     lines.append("Delivery:")
     lines.extend("  " + line for line in delivery_lines(plan))
     lines.extend(other_lines(plan))
+    return lines
+
+
+def record_lines(r, state):
+    lines = ["  order %d  %s  %s" % (r.order, r.name, state)]
+    lines.append("      method %s, %s" % (r.method, "platforms " + ", ".join(r.platforms)
+                                          if r.platforms else "every platform"))
+    lines.append("      program: " + program_line(r))
+    if r.starts_program:
+        lines.append("      options %s; output to %s; time limit %s"
+                     % (r.options or "(none)", r.logfile or "(not captured)",
+                        "%d s" % r.time_limit if r.time_limit else "none"))
+    for label, method, path, patterns in r.collects:
+        lines.append("      %s: %s from %s (method %s)" % (label, ", ".join(patterns) or "(no pattern)",
+                                                          path or "its folder", method))
+    lines.extend("      %s: off" % label for label in r.collects_off)
+    if not r.collects and not r.collects_off:
+        lines.append("      collects nothing")
     return lines
 
 

@@ -95,20 +95,59 @@ HOMES = _homes(CONFIG, ["Config"], {})
 
 # -- the document, with line numbers ------------------------------------------------------------
 
-_BLANKS = re.compile(r"[ \t\n\v\f\r]+")
+# White space to the tool's reader: blank, tab, line feed, carriage return.
+_WHITE = " \t\n\r"
+
+
+def _read_run(chunks):
+    """One run of character data between tags, comments and CDATA sections, as the tool's reader
+    takes it: white space written as itself is dropped at the start and each run of it becomes one
+    blank, while a character reference ("&#9;") stays the character it names; then one blank that
+    ends the run is dropped. chunks are (text, is a reference)."""
+    out, at_start, in_white = [], True, False
+    for data, is_reference in chunks:
+        if is_reference:
+            out.append(data)
+            at_start = in_white = False
+            continue
+        for c in data:
+            if c in _WHITE:
+                if not at_start and not in_white:
+                    out.append(" ")
+                in_white = True
+            else:
+                out.append(c)
+                at_start = in_white = False
+    text = "".join(out)
+    return text[:-1] if text.endswith(" ") else text
 
 
 class Node:
-    """One element of WREN.xml: tag, attributes, children, text (trimmed and with white-space
-    runs collapsed, as the tool's reader does) and the line its start tag is on."""
+    """One element of WREN.xml: tag, attributes, children, text (as the tool's reader takes it)
+    and the line its start tag is on."""
 
     def __init__(self, tag, attrs, line, parent):
         self.tag, self.attrs, self.line, self.parent = tag, attrs, line, parent
-        self.children, self._text = [], []
+        self.children = []
+        self._runs = [("data", [])]  # ("data", chunks) or ("cdata", [text]), in document order
+
+    def _add(self, data, is_reference):
+        if self._runs[-1][0] != "data":
+            self._runs.append(("data", []))
+        self._runs[-1][1].append((data, is_reference))
+
+    def _cdata(self, data):
+        if self._runs[-1][0] != "cdata":
+            self._runs.append(("cdata", []))
+        self._runs[-1][1].append(data)
+
+    def _break(self):
+        """A tag, comment, processing instruction or CDATA section ends the run of data."""
+        self._runs.append(("data", []))
 
     @property
     def text(self):
-        return _BLANKS.sub(" ", "".join(self._text)).strip(" \t\n\v\f\r")
+        return "".join(_read_run(chunks) if kind == "data" else "".join(chunks) for kind, chunks in self._runs)
 
     def first(self, tag):
         """The first child named tag (the one the tool reads), or None."""
@@ -124,24 +163,46 @@ class Node:
 
 def parse(path):
     """The document as Nodes (Expat; the caller has checked that it is well-formed)."""
+    with open(path, "rb") as f:
+        raw = f.read()
     parser = xml.parsers.expat.ParserCreate()
-    stack, top = [], []
+    parser.buffer_text = False  # a reference must reach text() on its own
+    stack, top, in_cdata = [], [], [False]
 
     def start(tag, attrs):
+        if stack:
+            stack[-1]._break()
         node = Node(tag, attrs, parser.CurrentLineNumber, stack[-1] if stack else None)
         (stack[-1].children if stack else top).append(node)
         stack.append(node)
 
     def end(tag):
         stack.pop()
+        if stack:
+            stack[-1]._break()
 
     def text(data):
+        if not stack:
+            return
+        if in_cdata[0]:
+            stack[-1]._cdata(data)
+        else:
+            stack[-1]._add(data, raw.startswith(b"&#", parser.CurrentByteIndex))
+
+    def cdata(opening):
+        in_cdata[0] = opening
         if stack:
-            stack[-1]._text.append(data)
+            stack[-1]._break()
+
+    def other(*_):
+        if stack:
+            stack[-1]._break()
 
     parser.StartElementHandler, parser.EndElementHandler, parser.CharacterDataHandler = start, end, text
-    with open(path, "rb") as f:
-        parser.ParseFile(f)
+    parser.StartCdataSectionHandler = lambda: cdata(True)
+    parser.EndCdataSectionHandler = lambda: cdata(False)
+    parser.CommentHandler = parser.ProcessingInstructionHandler = other
+    parser.Parse(raw, True)
     return top[0]
 
 

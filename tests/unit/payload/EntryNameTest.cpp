@@ -14,7 +14,8 @@ TEST(CheckEntryName, TakesNamesThatReachTheDiskAsWritten) {
     const wchar_t* good[] = {
         L"WREN.xml", L"FW_WREN/plugin/x.dll", L"a\\b\\c.txt", L"..x", L"x..y", L"a/..b/c", L".hidden",
         L"na\u00efve \u2603.txt", L"a b/c d", L"CONFIG.SYS", L"COM0", L"LPT10", L"console.log", L"nullx/a",
-        L"a/b.c.d", L"x$DATA",
+        L"a/b.c.d", L"x$DATA", L"COM\u2074", L"LPT\u2070", L"COM\u00b9\u00b9", L"CONIN", L"a+b=c;d,e[f]~g#h%i",
+        L"del\x7f",
     };
     for (const wchar_t* name : good) EXPECT_EQ(CheckEntryName(name), EntryNameFault::None) << name;
 }
@@ -69,6 +70,22 @@ TEST(CheckEntryName, NamesTheRuleEachBadNameBreaks) {
         {L"ab:c/x", EntryNameFault::Stream},
         {L"a/b::$DATA", EntryNameFault::Stream},
         {L"a/nul:x", EntryNameFault::Stream},
+        // Superscript one, two and three are digits to the device rule as well.
+        {L"COM\u00b9", EntryNameFault::DeviceName},
+        {L"com\u00b2.txt", EntryNameFault::DeviceName},
+        {L"d/LPT\u00b3/x", EntryNameFault::DeviceName},
+        {L"lpt\u00b9 .log", EntryNameFault::DeviceName},
+        {L"CONIN$", EntryNameFault::DeviceName},
+        {L"conout$.txt", EntryNameFault::DeviceName},
+        {L"a?b", EntryNameFault::ReservedCharacter},
+        {L"d/a*", EntryNameFault::ReservedCharacter},
+        {L"a<b>", EntryNameFault::ReservedCharacter},
+        {L"say \"hi\"", EntryNameFault::ReservedCharacter},
+        {L"a|b/x", EntryNameFault::ReservedCharacter},
+        {L"tab\there", EntryNameFault::ReservedCharacter},
+        {L"line\nfeed/x", EntryNameFault::ReservedCharacter},
+        {L"x\x01", EntryNameFault::ReservedCharacter},
+        {L"x\x1f.txt", EntryNameFault::ReservedCharacter},
     };
     for (const auto& c : cases) EXPECT_STREQ(Name(CheckEntryName(c.name)), Name(c.fault)) << c.name;
 }
@@ -149,6 +166,15 @@ TEST(IsPlainFileName, TakesOnlyNamesThePathRulesLeaveAlone) {
     const wchar_t* other[] = {
         L"", L".", L"..", L"x.", L"x ", L"x. .", L"a:b", L"a*b", L"a?b", L"a\"b", L"a<b", L"a>b", L"a|b",
         L"a/b", L"a\\b", L"a\x01" L"b", L"CON", L"nul.txt", L"Com1.log", L"LPT9", L"con .txt", L"AUX",
+        L"COM\u00b2", L"lpt\u00b3.txt", L"CONIN$", L"conout$.log",
     };
     for (const wchar_t* name : other) EXPECT_FALSE(IsPlainFileName(name)) << name;
+}
+
+TEST(UnsafeNameText, NamesTheCharactersAndKeepsTheLogLineWhole) {
+    EXPECT_EQ(ReservedCharactersOf(L"a?b*c?\td\x01"), std::wstring(L"?*\t\x01"));
+    EXPECT_EQ(ReservedCharactersOf(L"plain/name.txt"), std::wstring());
+    EXPECT_EQ(PrintableEntryName(L"FW_WREN/nul.txt"), std::wstring(L"FW_WREN/nul.txt"));
+    EXPECT_EQ(PrintableEntryName(L"a\tb\r\nc\x7f"), std::wstring(L"a\\x09b\\x0d\\x0ac\\x7f"));
+    EXPECT_EQ(PrintableEntryName(L"COM\u00b9 \u2603"), std::wstring(L"COM\\u00b9 \\u2603"));
 }

@@ -64,6 +64,48 @@ const char kEcP256[] =
     "TNUyZjXDKQ==\n"
     "-----END CERTIFICATE-----\n";
 
+const char kNegativeSerialRsa2048[] =   // CN=negative, serial -5 (DER INTEGER FB)
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIC9DCCAdygAwIBAgIB+zANBgkqhkiG9w0BAQsFADATMREwDwYDVQQDDAhuZWdh\n"
+    "dGl2ZTAeFw0yNjEyMTYyMjI0MjVaFw0zNjEyMTMyMjI0MjVaMBMxETAPBgNVBAMM\n"
+    "CG5lZ2F0aXZlMIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAp/YzG3aT\n"
+    "6FlEvNJAWkmpkSyRUk5VLqSXwo9bojxpq88tXoRLbEtSC1y9fwCIp2otTBlHYCoZ\n"
+    "64LYUWETcy72uuWKhdDMcng288WtkiF58lahF/NEkWwdk1QGoA+sbDcEl9917Uny\n"
+    "+zYVKYLivFz3VOEQfar/9gB8XxvVyd79t7X4OBsLa9ycNDZHIpw26CQLFhDJv8u0\n"
+    "ekWu1ZASPWq7wA4bs/M/8tWiwywM/9k9XN+cjKCA+Jtqj4Z/VQSKy0mTV7wM+wiX\n"
+    "rebGtHmbbjP5dX1VMMt0NFWE/r78/iVBQhAW7gvlg4oRI0i3meT9ERAkeng3xsWT\n"
+    "vJUCKDrf4/kdyQIDAQABo1MwUTAdBgNVHQ4EFgQUI9RhJUbKcWk5ksqRPI9v5mjh\n"
+    "jE0wHwYDVR0jBBgwFoAUI9RhJUbKcWk5ksqRPI9v5mjhjE0wDwYDVR0TAQH/BAUw\n"
+    "AwEB/zANBgkqhkiG9w0BAQsFAAOCAQEASIlwQza/ctI9MigoLEhRA7PGb95147/B\n"
+    "4b56nWE0OOzgL3KeY7cWBSUAiRdyILGg9vPIOAbrnzSb/6/KiveuIWGv9Nd2o5tJ\n"
+    "7i/kWWqqZtXuwVgYhLU82x000mdxHCt98K4VCniUIGW53wiI3ftTCb2jYgkC1aWA\n"
+    "i20u/aycu8h2lFf3OUE05lWaisb5YWqRI3W0uyZZQh8abPqIhlJQTAa3L7nns7+E\n"
+    "POa/5Sxc/WSoBVy79z19j2QNfjvoH7f3IfqWE5yQq5I6co2jDsBTx1yqCMIpnAgd\n"
+    "omiPCFKraa+zaorY/1cckgXFfVH82r3yxImlSdTPQUj+XvIN2CBCEw==\n"
+    "-----END CERTIFICATE-----\n";
+const char kRsaPss2048[] =   // CN=pss, key algorithm id-RSASSA-PSS
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIDZTCCAhigAwIBAgIUNZlwOKu158DmA65uNoK14Naa1WwwQgYJKoZIhvcNAQEK\n"
+    "MDWgDzANBglghkgBZQMEAgEFAKEcMBoGCSqGSIb3DQEBCDANBglghkgBZQMEAgEF\n"
+    "AKIEAgIA3jAOMQwwCgYDVQQDDANwc3MwHhcNMjYxMjE2MjIyNDI2WhcNMzYxMjEz\n"
+    "MjIyNDI2WjAOMQwwCgYDVQQDDANwc3MwggEgMAsGCSqGSIb3DQEBCgOCAQ8AMIIB\n"
+    "CgKCAQEAj6dHWQeNb7Usxesv+Sa0hEBrB59BWqkWqduzLiWpA7WPvf2fyR4ddsfS\n"
+    "4QE8iiYsb9UVOpoTbdr0Nj31uLv+n2eMqzg3Ngx65j5urhIuKBeQYsKhJ5n1NUCT\n"
+    "yeraoA3BRmoPVeEIJTfxhka0oANkwZMEw6ngS0UEUcrP5syQAiRGEgL3leW0NAkj\n"
+    "7a3zzoLyIv+/M4ME/hCExUXM3lkzuI1lE5IlhLdzeNEMh2M2oXCjq6rnSDSUZq6D\n"
+    "J/7ITaejo2glWJ4cW0CY9LYDDwn8evRDyoqHwde8Zly0hpe7ETcYwQv+/cn7GgL8\n"
+    "uTWziLmL1JrWVKeKJ5CSPbJMjJ9wtQIDAQABo1MwUTAdBgNVHQ4EFgQUtoQd34yg\n"
+    "/xatxzXfKVBRZoKdgwcwHwYDVR0jBBgwFoAUtoQd34yg/xatxzXfKVBRZoKdgwcw\n"
+    "DwYDVR0TAQH/BAUwAwEB/zBCBgkqhkiG9w0BAQowNaAPMA0GCWCGSAFlAwQCAQUA\n"
+    "oRwwGgYJKoZIhvcNAQEIMA0GCWCGSAFlAwQCAQUAogQCAgDeA4IBAQBgh/rE/Rim\n"
+    "HtO56WyeC4ImjSjkb5UltNzw0Hcnqhwp0zZf+hA7+3pqNjeyvTlt9NSGXcXUDXm7\n"
+    "HIIWtW0Txb+alq1hfMPYVQo+TpPVtZg2u8Ec11ZKK/oZzclOxmcLaCixvXNYuMBs\n"
+    "hKvKxqxYNc4P/ruzAv30AB66ivcVwK99vFeYVs5jSfPLKQ2Nxjnwblat5Fh2HKCH\n"
+    "Zyend576XM4TASrpl283mBNrRNeTZoS19Yt+OdMXoZK5tIKBMCmAnUJR76zPMuSD\n"
+    "4TQxzI2TDUML7D/Lg1DVDgCDzm4gOG9n1IkJRbP0YEoeB4hMPoDV3rruGa76m1Lm\n"
+    "xm/fZDs3vTW8\n"
+    "-----END CERTIFICATE-----\n";
+
 // One element read back: tag, where its content starts, and its announced content length.
 struct Tlv {
     uint8_t tag = 0;
@@ -115,6 +157,27 @@ TEST(SerialNumberInteger, ReversesCryptoApiOrderAndKeepsThePositiveSign) {
     EXPECT_EQ(SerialNumberInteger(order, 3), Bytes({0x02, 0x03, 0x03, 0x02, 0x01}));
 }
 
+TEST(IsNegativeSerial, ReadsTheSignOfTheMostSignificantOctet) {
+    const unsigned char minusFive[] = {0xFB};
+    EXPECT_TRUE(IsNegativeSerial(minusFive, 1));
+    const unsigned char minusLarge[] = {0x01, 0x00, 0x80};    // 0x800001 as a DER INTEGER: negative
+    EXPECT_TRUE(IsNegativeSerial(minusLarge, 3));
+    const unsigned char keptSign[] = {0xF1, 0x80, 0x00};      // 0x80F1 with its sign octet: positive
+    EXPECT_FALSE(IsNegativeSerial(keptSign, 3));
+    const unsigned char seven[] = {0x07};
+    EXPECT_FALSE(IsNegativeSerial(seven, 1));
+    EXPECT_FALSE(IsNegativeSerial(nullptr, 0));
+}
+
+TEST(RecipientKeyRefusal, NamesTheKeyThatIsNotRsaEncryption) {
+    EXPECT_EQ(RecipientKeyRefusal("1.2.840.113549.1.1.1"), "");
+    EXPECT_EQ(RecipientKeyRefusal("1.2.840.113549.1.1.10"),
+              "holds an RSA-PSS key (1.2.840.113549.1.1.10); use an rsaEncryption certificate");
+    EXPECT_EQ(RecipientKeyRefusal("1.2.840.10045.2.1"), "holds an EC key (1.2.840.10045.2.1), not RSA");
+    EXPECT_EQ(RecipientKeyRefusal("1.3.101.112"), "holds an Ed25519 key (1.3.101.112), not RSA");
+    EXPECT_EQ(RecipientKeyRefusal("1.2.3.4"), "holds no RSA key (key algorithm 1.2.3.4)");
+}
+
 TEST(SealCertificatePath, StaysInsideThePayload) {
     const std::wstring root = L"QuillVaren WrenfieldSafeguard";
     const struct {
@@ -134,6 +197,13 @@ TEST(SealCertificatePath, StaysInsideThePayload) {
         {L"team.pem:stream", nullptr},
         {L"FW_WREN//team.pem", nullptr},
         {L"FW_WREN/", nullptr},
+        // A device is no file of the payload, whatever folder it seems to lie in.
+        {L"CON", nullptr},
+        {L"FW_WREN/conin$", nullptr},
+        {L"CONOUT$.pem", nullptr},
+        {L"keys/NUL.pem", nullptr},
+        {L"COM\u00b9.pem", nullptr},
+        {L"CONSOLE.pem", L"QuillVaren WrenfieldSafeguard\\CONSOLE.pem"},
     };
     for (const auto& c : cases) {
         std::wstring path = L"unchanged";
@@ -222,9 +292,13 @@ TEST_F(SealArchiveTest, RefusedCertificatesLeaveNoEnvelopeAndSayWhy) {
         {"no certificate", {}, RESULT_SEAL_FAILED, "no recipient certificate"},
         {"missing file", {team, dir / L"absent.pem"}, RESULT_SEAL_FAILED | ERROR_FILE_NOT_FOUND, "cannot read the certificate"},
         {"elliptic curve", {team, Certificate(L"ec.pem", kEcP256)}, RESULT_SEAL_FAILED,
-         "holds no RSA key (key algorithm 1.2.840.10045.2.1)"},
+         "holds an EC key (1.2.840.10045.2.1), not RSA"},
         {"1024 bits", {Certificate(L"small.pem", kSmallRsa1024)}, RESULT_SEAL_FAILED,
          "has 1024 bits; at least 2048 are needed"},
+        {"negative serial", {team, Certificate(L"negative.pem", kNegativeSerialRsa2048)}, RESULT_SEAL_FAILED,
+         "negative.pem has a negative serial number, so no CMS tool would find its recipient"},
+        {"RSA-PSS", {Certificate(L"pss.pem", kRsaPss2048)}, RESULT_SEAL_FAILED,
+         "pss.pem holds an RSA-PSS key (1.2.840.113549.1.1.10); use an rsaEncryption certificate"},
         {"not a certificate", {Certificate(L"notes.txt", "just some text\r\n")}, 0, "is not a certificate"},
         {"broken PEM", {Certificate(L"broken.pem", "-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----\n")}, 0,
          "is not a certificate"},

@@ -15,7 +15,9 @@ from .archive import chunks, is_link
 from .errors import IntakeError
 from .verify import Problem
 
-DEVICE_NAMES = {"CON", "PRN", "AUX", "NUL"} | {"COM%d" % i for i in range(1, 10)} | {"LPT%d" % i for i in range(1, 10)}
+# Windows counts the superscript digits 1, 2 and 3 as digits in COM and LPT names too.
+DEVICE_NAMES = ({"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}
+                | {"%s%s" % (port, digit) for port in ("COM", "LPT") for digit in "123456789\u00b9\u00b2\u00b3"})
 BAD_CHARACTERS = set('<>:"|?*') | {chr(i) for i in range(32)}
 DRIVE_RE = re.compile(r"^[A-Za-z]:")
 SEPARATORS_RE = re.compile(r"[\\/]")
