@@ -179,11 +179,13 @@ void RemoveCreatedAncestors(const std::wstring& keyPath, const std::wstring& cre
     }
 }
 
-bool SaveWerJournal(const std::wstring& exeName, const WerOriginal& original) {
+bool SaveWerJournal(const std::wstring& exeName, const WerOriginal& original, bool* kept) {
     const std::wstring path = RecordPath(exeName);
     // A complete record is older than this step's view and stays authoritative. One without
     // KeyExisted was cut off before its key was touched, so this step's view replaces it.
-    if (auto recorded = LoadWerJournal(exeName); recorded && recorded->keyExisted) return true;
+    const std::optional<WerOriginal> recorded = LoadWerJournal(exeName);
+    if (kept) *kept = recorded && recorded->keyExisted;
+    if (recorded && recorded->keyExisted) return true;
     (void)WerDeleteKey(path);
 
     UniqueRegKey entry;

@@ -55,9 +55,9 @@ std::wstring WithAncestorsOfPendingSteps(const std::wstring& keyPath, const std:
 void RemoveCreatedAncestors(const std::wstring& keyPath, const std::wstring& createdFrom);
 
 // Records the original state for exeName unless a complete record is already there (the state
-// before an interrupted run wins). False (logged) when the record cannot be written whole; a
-// partial one is then removed again.
-[[nodiscard]] bool SaveWerJournal(const std::wstring& exeName, const WerOriginal& original);
+// before an interrupted run wins; *kept then says so). False (logged) when the record cannot be
+// written whole; a partial one is then removed again.
+[[nodiscard]] bool SaveWerJournal(const std::wstring& exeName, const WerOriginal& original, bool* kept = nullptr);
 std::optional<WerOriginal> LoadWerJournal(const std::wstring& exeName);
 // Removes exeName's record; with the last record the journal key goes too, with the keys above
 // it that the journal created.

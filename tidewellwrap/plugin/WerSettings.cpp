@@ -99,7 +99,8 @@ void WerSettings::EnableWer(const std::wstring& dumpFolder, const std::wstring& 
     // The record is complete before the key is touched: a run ended at any point below leaves
     // enough for the next one to put the key back. Without it the key stays as it is.
     m_original = Snapshot(m_wsKeyPath, exeName);
-    if (!SaveWerJournal(exeName, m_original)) {
+    bool olderRecord = false;
+    if (!SaveWerJournal(exeName, m_original, &olderRecord)) {
         APP_LOG(LOG_ERROR, "%s the step runs without crash dumps", kOperation);
         m_lock.reset();
         return;
@@ -112,8 +113,9 @@ void WerSettings::EnableWer(const std::wstring& dumpFolder, const std::wstring& 
     APP_LOG(LOG_TRACE, "%s m_bKeyOpenExisting=%d", kOperation, m_bKeyOpenExisting);
     if (opened != ERROR_SUCCESS) {
         APP_LOG(LOG_ERROR, "%s Error opening key.", kOperation);
-        // Keys above it may have been made before the failure; the record knows which.
-        if (const auto recorded = LoadWerJournal(exeName); recorded && PutBackWer(exeName, *recorded, kOperation))
+        // Nothing changed, but keys above a new one may have been made before the failure: this
+        // step's record knows which. An older record stays for the next run.
+        if (!olderRecord && (*m_original.keyExisted || PutBackWer(exeName, m_original, kOperation)))
             ClearWerJournal(exeName);
         m_lock.reset();
         return;

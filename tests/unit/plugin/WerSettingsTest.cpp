@@ -605,4 +605,53 @@ TEST_F(WerSettingsTest, AStepEndedAtAnyRegistryChangeIsPutBackByTheNextRun) {
     }
 }
 
+TEST_F(WerSettingsTest, AStepWhoseRecordOrKeyCannotBeWrittenLeavesEverythingAsFound) {
+    // Without a complete record the key is never touched; a key that cannot be made takes back
+    // what its record and the keys above it made. Either way the step runs without crash dumps.
+    struct Case {
+        const char* what;
+        std::wstring program;
+        const wchar_t* failingValue;  // a value of the record whose write fails, or
+        bool failKeyCreate;           // the creation of the program's key fails
+        const char* logged;
+    };
+    Set(L"DumpType", Dword(1));
+    const std::string before = Trees();
+    const std::wstring fresh = m_folder + L"\\a.exe";
+    for (const Case& c : {Case{"KeyExisted", m_exe, L"KeyExisted", false, "cannot record the previous settings"},
+                          Case{"KeyExisted", fresh, L"KeyExisted", false, "cannot record the previous settings"},
+                          Case{"DumpType", m_exe, L"DumpType", false, "cannot record the previous settings"},
+                          Case{"CreatedFrom", fresh, L"CreatedFrom", false, "cannot record the previous settings"},
+                          Case{"the program's key", m_exe, nullptr, true, "EnableWer() Error opening key."},
+                          Case{"the program's key", fresh, nullptr, true, "EnableWer() Error opening key."}}) {
+        {
+            const std::wstring& program = c.program;
+            SCOPED_TRACE(std::string(c.what) + " fails for " + std::string(program.begin(), program.end()));
+            WerRegistryCalls calls = SystemWerRegistryCalls();
+            const std::wstring key = std::wstring(kLocalDumpsKey) + program;
+            bool touched = false;
+            calls.setValue = [&, set = calls.setValue](HKEY k, const wchar_t* n, DWORD t, const BYTE* d, DWORD sz) {
+                if (c.failingValue && std::wcscmp(n, c.failingValue) == 0 && !touched) return LSTATUS(ERROR_ACCESS_DENIED);
+                return set(k, n, t, d, sz);
+            };
+            calls.create = [&, create = calls.create](HKEY r, const wchar_t* p, REGSAM a, HKEY* k, DWORD* d) {
+                if (key == p) {
+                    touched = true;
+                    if (c.failKeyCreate) return LSTATUS(ERROR_ACCESS_DENIED);
+                }
+                return create(r, p, a, k, d);
+            };
+            LogCapture log;
+            const WerRegistryScope scope(calls);
+            WerSettings step;
+            step.EnableWer(L"C:\\dumps", program, kFullDump);
+            EXPECT_EQ(before, Trees());
+            EXPECT_EQ(c.failKeyCreate, touched);
+            EXPECT_TRUE(Logged(log, c.logged)) << log.Text();
+            step.RestoreWer();
+            EXPECT_EQ(before, Trees());
+        }
+    }
+}
+
 }  // namespace
