@@ -25,6 +25,7 @@ WerLock::WerLock(const std::wstring& name, DWORD waitMs) : m_mutex(::CreateMutex
     const DWORD wait = ::WaitForSingleObject(m_mutex.get(), waitMs);
     m_bHeld = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
     m_bBusy = wait == WAIT_TIMEOUT;
+    if (m_bBusy) m_dwError = WAIT_TIMEOUT;
     if (wait == WAIT_FAILED) m_dwError = ::GetLastError();
 }
 

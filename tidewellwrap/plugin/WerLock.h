@@ -19,7 +19,7 @@ public:
     bool Held() const { return m_bHeld; }
     // Another holder has it (as opposed to a mutex that could not be made at all).
     bool Busy() const { return m_bBusy; }
-    // The system error when the mutex could not be created or waited for.
+    // The system error when the mutex could not be created or waited for (WAIT_TIMEOUT when busy).
     DWORD Error() const { return m_dwError; }
 
 private:
