@@ -1,7 +1,8 @@
 #include "plugin/WerJournal.h"
 
 #include "foundation/Log.h"
-#include "plugin/WerSettings.h"
+#include "foundation/UniqueHandle.h"
+#include "plugin/WerRegistry.h"
 
 namespace {
 
@@ -10,35 +11,109 @@ constexpr const wchar_t* kCreatedFrom = L"CreatedFrom";
 constexpr const wchar_t* kDumpFolder = L"DumpFolder";
 constexpr const wchar_t* kDumpType = L"DumpType";
 
-std::wstring EntryPath(const std::wstring& exeName) { return std::wstring(kWerJournalKey) + L"\\" + exeName; }
+// One key per program, named so that a folder part in the name makes no nested key.
+std::wstring RecordPath(const std::wstring& exeName) {
+    return std::wstring(kWerJournalKey) + L"\\" + FlatProgramName(exeName);
+}
 
 std::wstring ParentPath(const std::wstring& keyPath) {
     const size_t slash = keyPath.find_last_of(L'\\');
     return slash == std::wstring::npos ? std::wstring() : keyPath.substr(0, slash);
 }
 
-bool KeyExists(const std::wstring& path) {
-    UniqueRegKey key;
-    return ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.put()) == ERROR_SUCCESS;
+// Registry paths compare without case.
+bool IsSameOrAncestor(const std::wstring& ancestor, const std::wstring& path) {
+    if (ancestor.empty() || ancestor.size() > path.size()) return false;
+    if (ancestor.size() < path.size() && path[ancestor.size()] != L'\\') return false;
+    return ::CompareStringOrdinal(ancestor.c_str(), static_cast<int>(ancestor.size()), path.c_str(),
+                                  static_cast<int>(ancestor.size()), TRUE) == CSTR_EQUAL;
 }
 
 bool WriteRaw(HKEY key, const wchar_t* name, const RegRawValue& value) {
-    return ::RegSetValueExW(key, name, 0, value.type, value.data.data(), static_cast<DWORD>(value.data.size())) ==
+    return WerSetValue(key, name, value.type, value.data.data(), static_cast<DWORD>(value.data.size())) ==
            ERROR_SUCCESS;
+}
+
+RegRawValue TextValue(const std::wstring& text) {
+    const auto* bytes = reinterpret_cast<const BYTE*>(text.c_str());
+    return RegRawValue{REG_SZ, std::vector<BYTE>(bytes, bytes + (text.size() + 1) * sizeof(wchar_t))};
+}
+
+std::wstring TextOf(const std::optional<RegRawValue>& value) {
+    if (!value || value->type != REG_SZ) return std::wstring();
+    const auto* text = reinterpret_cast<const wchar_t*>(value->data.data());
+    return std::wstring(text, wcsnlen(text, value->data.size() / sizeof(wchar_t)));
 }
 
 // Deletes the key when it has neither subkeys nor values; false when it stays.
 bool DeleteIfEmpty(const std::wstring& path) {
     {
         UniqueRegKey key;
-        if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) return false;
+        if (WerOpenKey(path, KEY_READ, key) != ERROR_SUCCESS) return false;
         DWORD subKeys = 0, values = 0;
         if (::RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr,
                                nullptr, nullptr, nullptr) != ERROR_SUCCESS ||
             subKeys != 0 || values != 0)
             return false;
     }
-    return ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str()) == ERROR_SUCCESS;
+    return WerDeleteKey(path) == ERROR_SUCCESS;
+}
+
+// The names of the journal's records as stored (flat program names).
+std::vector<std::wstring> RecordNames() {
+    std::vector<std::wstring> names;
+    UniqueRegKey journal;
+    if (WerOpenKey(kWerJournalKey, KEY_READ, journal) != ERROR_SUCCESS) return names;
+    wchar_t name[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD length = 256;
+        if (::RegEnumKeyExW(journal.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        names.emplace_back(name, length);
+    }
+    return names;
+}
+
+// The journal key, made when missing. It remembers the highest key of its own path that it
+// created (its "CreatedFrom"), so that it leaves nothing behind when it goes: in the 64-bit view
+// of 64-bit Windows nothing else of ours may live above it.
+bool CreateJournal() {
+    if (WerKeyExists(kWerJournalKey)) return true;
+    std::wstring createdFrom = HighestMissingAncestor(kWerJournalKey);
+    if (createdFrom.empty()) createdFrom = kWerJournalKey;
+    UniqueRegKey journal;
+    return WerCreateKey(kWerJournalKey, KEY_SET_VALUE, journal) == ERROR_SUCCESS &&
+           WriteRaw(journal.get(), kCreatedFrom, TextValue(createdFrom));
+}
+
+// Removes the journal key once it holds no record, and the keys the journal created above it.
+void RemoveJournalIfUnused() {
+    std::wstring createdFrom;
+    {
+        UniqueRegKey journal;
+        if (WerOpenKey(kWerJournalKey, KEY_READ, journal) != ERROR_SUCCESS) return;
+        DWORD subKeys = 0;
+        if (::RegQueryInfoKeyW(journal.get(), nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr) != ERROR_SUCCESS ||
+            subKeys != 0)
+            return;
+        createdFrom = TextOf(ReadRawValue(journal.get(), kCreatedFrom));
+    }
+    if (WerDeleteKey(kWerJournalKey) != ERROR_SUCCESS) return;
+    RemoveCreatedAncestors(kWerJournalKey, createdFrom);
+}
+
+std::optional<WerOriginal> LoadRecord(const std::wstring& recordPath) {
+    UniqueRegKey entry;
+    if (WerOpenKey(recordPath, KEY_READ, entry) != ERROR_SUCCESS) return std::nullopt;
+    WerOriginal original;
+    if (auto existed = ReadRawValue(entry.get(), kKeyExisted);
+        existed && existed->type == REG_DWORD && existed->data.size() == sizeof(DWORD))
+        original.keyExisted = *reinterpret_cast<const DWORD*>(existed->data.data()) != 0;
+    original.dumpFolder = ReadRawValue(entry.get(), kDumpFolder);
+    original.dumpType = ReadRawValue(entry.get(), kDumpType);
+    original.createdFrom = TextOf(ReadRawValue(entry.get(), kCreatedFrom));
+    return original;
 }
 
 // Puts back one value as recorded: written when it was there, deleted when it was not. A
@@ -47,10 +122,17 @@ bool PutBackValue(HKEY key, const wchar_t* name, const std::optional<RegRawValue
                   const char* operation, const char* deleteError) {
     if (original) return WriteRaw(key, name, *original);
     if (!complete) return true;
-    const LONG deleted = ::RegDeleteValueW(key, name);
+    const LONG deleted = WerDeleteValue(key, name);
     if (deleted == ERROR_SUCCESS || deleted == ERROR_FILE_NOT_FOUND) return true;
     APP_LOG(LOG_ERROR, deleteError, operation);
     return false;
+}
+
+void CloseKey(UniqueRegKey& key, const char* operation) {
+    if (::RegCloseKey(key.release()) == ERROR_SUCCESS)
+        APP_LOG(LOG_TRACE, "%s Success closing key.", operation);
+    else
+        APP_LOG(LOG_ERROR, "%s Error closing key.", operation);
 }
 
 }  // namespace
@@ -68,95 +150,73 @@ std::wstring LocalDumpsKeyPath(const std::wstring& exeName) { return std::wstrin
 
 std::wstring HighestMissingAncestor(const std::wstring& keyPath) {
     std::wstring highest;
-    for (std::wstring path = ParentPath(keyPath); !path.empty() && !KeyExists(path); path = ParentPath(path))
+    for (std::wstring path = ParentPath(keyPath); !path.empty() && !WerKeyExists(path); path = ParentPath(path))
         highest = path;
     return highest;
 }
 
+std::wstring WithAncestorsOfPendingSteps(const std::wstring& keyPath, const std::wstring& exeName,
+                                         const std::wstring& createdFrom) {
+    std::wstring highest = createdFrom;
+    const std::wstring own = FlatProgramName(exeName);
+    for (const std::wstring& name : RecordNames()) {
+        if (name.size() == own.size() && IsSameOrAncestor(name, own)) continue;  // the same name
+
+        const std::optional<WerOriginal> other = LoadRecord(std::wstring(kWerJournalKey) + L"\\" + name);
+        // Only a complete record of a key that was new can have created anything.
+        if (!other || other->keyExisted != false) continue;
+        const std::wstring& theirs = other->createdFrom;
+        if (!IsSameOrAncestor(theirs, ParentPath(keyPath)) || !WerKeyExists(theirs)) continue;
+        if (highest.empty() || theirs.size() < highest.size()) highest = theirs;
+    }
+    return highest;
+}
+
 void RemoveCreatedAncestors(const std::wstring& keyPath, const std::wstring& createdFrom) {
-    if (createdFrom.empty()) return;
-    for (std::wstring path = ParentPath(keyPath); path.size() >= createdFrom.size(); path = ParentPath(path)) {
+    for (std::wstring path = ParentPath(keyPath); IsSameOrAncestor(createdFrom, path); path = ParentPath(path)) {
         if (!DeleteIfEmpty(path)) return;
-        APP_LOG(LOG_TRACE, "RestoreWer() removed %S, created for the step", path.c_str());
-        if (path.size() == createdFrom.size()) return;
+        APP_LOG(LOG_TRACE, "RemoveCreatedAncestors() removed %S, created by a step", path.c_str());
     }
 }
 
-std::wstring WerStepLockName(const std::wstring& exeName) {
-    std::wstring upper = exeName;
-    if (!upper.empty()) ::CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
-    return L"Global\\QV_FW_WREN_WER_" + upper;
-}
-
-WerStepLock::WerStepLock(const std::wstring& exeName)
-    : m_mutex(::CreateMutexW(nullptr, FALSE, WerStepLockName(exeName).c_str())) {
-    if (!m_mutex) return;
-    // An abandoned lock belonged to a run that was ended part way: its key is ours to repair.
-    const DWORD wait = ::WaitForSingleObject(m_mutex.get(), 0);
-    m_bHeld = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
-}
-
-WerStepLock::~WerStepLock() {
-    if (m_bHeld) ::ReleaseMutex(m_mutex.get());
-}
-
-bool SaveWerJournal(const std::wstring& exeName, const WerOriginal& original) {
-    const std::wstring path = EntryPath(exeName);
+bool SaveWerJournal(const std::wstring& exeName, const WerOriginal& original, bool* kept) {
+    const std::wstring path = RecordPath(exeName);
     // A complete record is older than this step's view and stays authoritative. One without
     // KeyExisted was cut off before its key was touched, so this step's view replaces it.
-    if (auto recorded = LoadWerJournal(exeName); recorded && recorded->keyExisted) return true;
-    (void)::RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str());
+    const std::optional<WerOriginal> recorded = LoadWerJournal(exeName);
+    if (kept) *kept = recorded && recorded->keyExisted;
+    if (recorded && recorded->keyExisted) return true;
+    (void)WerDeleteKey(path);
 
     UniqueRegKey entry;
-    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
-                          nullptr, entry.put(), nullptr) != ERROR_SUCCESS) {
-        APP_LOG(LOG_ERROR, "EnableWer() cannot record the previous settings under %S", path.c_str());
-        return false;
-    }
-    bool written = true;
-    if (original.dumpFolder) written = WriteRaw(entry.get(), kDumpFolder, *original.dumpFolder) && written;
-    if (original.dumpType) written = WriteRaw(entry.get(), kDumpType, *original.dumpType) && written;
-    if (!original.createdFrom.empty()) {
-        const RegRawValue created{REG_SZ, std::vector<BYTE>(
-                                              reinterpret_cast<const BYTE*>(original.createdFrom.c_str()),
-                                              reinterpret_cast<const BYTE*>(original.createdFrom.c_str() +
-                                                                            original.createdFrom.size() + 1))};
-        written = WriteRaw(entry.get(), kCreatedFrom, created) && written;
-    }
+    bool written = CreateJournal() && WerCreateKey(path, KEY_SET_VALUE, entry) == ERROR_SUCCESS;
+    if (written && original.dumpFolder) written = WriteRaw(entry.get(), kDumpFolder, *original.dumpFolder);
+    if (written && original.dumpType) written = WriteRaw(entry.get(), kDumpType, *original.dumpType);
+    if (written && !original.createdFrom.empty())
+        written = WriteRaw(entry.get(), kCreatedFrom, TextValue(original.createdFrom));
     // Written last: its presence says the record is complete.
     const DWORD existed = original.keyExisted.value_or(true) ? 1 : 0;
-    written = written && ::RegSetValueExW(entry.get(), kKeyExisted, 0, REG_DWORD,
-                                          reinterpret_cast<const BYTE*>(&existed), sizeof(existed)) == ERROR_SUCCESS;
-    if (!written) APP_LOG(LOG_ERROR, "EnableWer() cannot record the previous settings under %S", path.c_str());
-    return written;
+    if (written)
+        written = WerSetValue(entry.get(), kKeyExisted, REG_DWORD, reinterpret_cast<const BYTE*>(&existed),
+                              sizeof(existed)) == ERROR_SUCCESS;
+    if (written) return true;
+    APP_LOG(LOG_ERROR, "EnableWer() cannot record the previous settings under %S", path.c_str());
+    entry.reset();
+    ClearWerJournal(exeName);
+    return false;
 }
 
-std::optional<WerOriginal> LoadWerJournal(const std::wstring& exeName) {
-    UniqueRegKey entry;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, EntryPath(exeName).c_str(), 0, KEY_READ, entry.put()) != ERROR_SUCCESS)
-        return std::nullopt;
-    WerOriginal original;
-    if (auto existed = ReadRawValue(entry.get(), kKeyExisted);
-        existed && existed->type == REG_DWORD && existed->data.size() == sizeof(DWORD))
-        original.keyExisted = *reinterpret_cast<const DWORD*>(existed->data.data()) != 0;
-    original.dumpFolder = ReadRawValue(entry.get(), kDumpFolder);
-    original.dumpType = ReadRawValue(entry.get(), kDumpType);
-    if (auto created = ReadRawValue(entry.get(), kCreatedFrom); created && created->type == REG_SZ) {
-        const auto* text = reinterpret_cast<const wchar_t*>(created->data.data());
-        original.createdFrom.assign(text, wcsnlen(text, created->data.size() / sizeof(wchar_t)));
-    }
-    return original;
-}
+std::optional<WerOriginal> LoadWerJournal(const std::wstring& exeName) { return LoadRecord(RecordPath(exeName)); }
 
 void ClearWerJournal(const std::wstring& exeName) {
-    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, EntryPath(exeName).c_str());
-    (void)DeleteIfEmpty(kWerJournalKey);
+    (void)WerDeleteKey(RecordPath(exeName));
+    RemoveJournalIfUnused();
 }
 
 bool PutBackWer(const std::wstring& exeName, const WerOriginal& original, const char* operation) {
     const std::wstring keyPath = LocalDumpsKeyPath(exeName);
     if (original.keyExisted == false) {
-        const LONG deleted = ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, keyPath.c_str());
+        const LONG deleted = WerDeleteKey(keyPath);
         APP_LOG(LOG_TRACE, "RegDeleteKey=%d: %S", deleted == ERROR_SUCCESS ? 1 : 0, keyPath.c_str());
         if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND) return false;
         RemoveCreatedAncestors(keyPath, original.createdFrom);
@@ -164,56 +224,63 @@ bool PutBackWer(const std::wstring& exeName, const WerOriginal& original, const 
     }
 
     UniqueRegKey key;
-    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
-                          nullptr, key.put(), nullptr) != ERROR_SUCCESS) {
+    const bool complete = original.keyExisted.has_value();
+    if (!complete) {
+        // Cut off before its key was touched: a key that is there gets the recorded values, a
+        // missing one stays missing (a LocalDumps key would switch crash dumps on).
+        const LONG opened = WerOpenKey(keyPath, KEY_SET_VALUE, key);
+        if (opened == ERROR_FILE_NOT_FOUND) return true;
+        if (opened != ERROR_SUCCESS) {
+            APP_LOG(LOG_ERROR, "%s Error opening key %S.", operation, keyPath.c_str());
+            return false;
+        }
+    } else if (WerCreateKey(keyPath, KEY_SET_VALUE, key) != ERROR_SUCCESS) {
         APP_LOG(LOG_ERROR, "%s Error opening key %S.", operation, keyPath.c_str());
         return false;
     }
-    const bool complete = original.keyExisted.has_value();
     bool putBack = PutBackValue(key.get(), kDumpType, original.dumpType, complete, operation,
                                 "%s Error delete value DumpType");
     putBack = PutBackValue(key.get(), kDumpFolder, original.dumpFolder, complete, operation,
                            "%s Error delete value DumpFolder") &&
               putBack;
-    if (::RegCloseKey(key.release()) == ERROR_SUCCESS)
-        APP_LOG(LOG_TRACE, "%s Success closing key.", operation);
-    else
-        APP_LOG(LOG_ERROR, "%s Error closing key.", operation);
+    CloseKey(key, operation);
     return putBack;
 }
 
 void RecoverInterruptedWer() {
-    std::vector<std::wstring> names;
-    {
-        UniqueRegKey journal;
-        if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kWerJournalKey, 0, KEY_READ, journal.put()) != ERROR_SUCCESS) return;
-        wchar_t name[256];
-        for (DWORD i = 0;; ++i) {
-            DWORD length = 256;
-            if (::RegEnumKeyExW(journal.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-                break;
-            names.emplace_back(name, length);
-        }
+    const WerJournalLock journal;
+    if (!journal.Held()) {
+        APP_LOG(LOG_ERROR, "RecoverWer() cannot lock the crash-dump journal (%lu); it is left for a later run",
+                journal.Error());
+        return;
     }
-    for (const std::wstring& exeName : names) {
+    for (const std::wstring& name : RecordNames()) {
+        const std::wstring exeName = ProgramOfFlatName(name);
+        const std::wstring keyPath = LocalDumpsKeyPath(exeName);
         const WerStepLock lock(exeName);
         if (!lock.Held()) {
-            APP_LOG(LOG_NOTICE, "RecoverWer() %S is in use by a running copy of the tool; left alone",
-                    LocalDumpsKeyPath(exeName).c_str());
+            if (lock.Busy())
+                APP_LOG(LOG_NOTICE, "RecoverWer() %S is in use by a running copy of the tool; left alone",
+                        keyPath.c_str());
+            else
+                APP_LOG(LOG_ERROR, "RecoverWer() cannot lock %S (%lu); its record is kept", keyPath.c_str(),
+                        lock.Error());
             continue;
         }
         const std::optional<WerOriginal> original = LoadWerJournal(exeName);
         if (!original) continue;
-        const std::wstring keyPath = LocalDumpsKeyPath(exeName);
         if (!PutBackWer(exeName, *original, "RecoverWer()")) {
             APP_LOG(LOG_ERROR, "RecoverWer() cannot put back %S; its record is kept", keyPath.c_str());
             continue;
         }
         if (original->keyExisted == false)
             APP_LOG(LOG_NOTICE, "RecoverWer() removed %S left by an interrupted run", keyPath.c_str());
-        else
+        else if (original->keyExisted)
             APP_LOG(LOG_NOTICE, "RecoverWer() put back %S as an interrupted run found it", keyPath.c_str());
+        else
+            APP_LOG(LOG_NOTICE, "RecoverWer() put back what an unfinished record of %S holds; no key created",
+                    keyPath.c_str());
         ClearWerJournal(exeName);
     }
-    (void)DeleteIfEmpty(kWerJournalKey);
+    RemoveJournalIfUnused();
 }

@@ -14,9 +14,9 @@ class WerSettings {
 public:
     // Remembers what the program's LocalDumps key holds (also in the registry, WerJournal.h)
     // and writes dumpType and dumpFolder. Changes nothing when another copy of the tool is
-    // using the same key.
+    // using the same key, or when that record cannot be written whole.
     void EnableWer(const std::wstring& dumpFolder, const std::wstring& exeName, DWORD dumpType);
-    // Puts the key back as the record says (this step's view when no record could be written):
+    // Puts the key back as the record says (this step's view should the record have vanished):
     // deleted with the keys the step created when it was new, otherwise the earlier values
     // written back and the absent ones deleted. The record goes only once that has worked.
     void RestoreWer();

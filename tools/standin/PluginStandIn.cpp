@@ -4,11 +4,13 @@
 //   --record=PATH       appends "module=<own path>|pid=<process ID>|cwd=<current folder>|cmd=<command line>"
 //                       to PATH
 //   --wer=PATH          appends what Windows Error Reporting's LocalDumps key for our own file
-//                       name holds ("wer DumpType=2 DumpFolder=..." or "wer none") to PATH
+//                       name holds ("wer DumpType=2 DumpFolder=..." or "wer none") to PATH,
+//                       read in the 64-bit view as Windows Error Reporting reads it
 //   --hold=PATH,MS      leaves a copy of itself running that keeps PATH open without sharing
 //                       for MS milliseconds; returns once the file is held
 //   --child=A;B;...     starts a copy of itself with the arguments A, B, ... and goes on at once
 //   --sleep=MS          waits
+//   --await=PATH        waits until PATH exists (at most two minutes)
 //   --crash             dies of an access violation
 //   --exit=N            the exit code (decimal, negative allowed, or 0x hexadecimal); default 0
 // When a file named like the program with ".args" added (Tool.exe.args) lies beside it, its
@@ -44,7 +46,7 @@ std::string WerLine() {
     const std::wstring key = L"Software\\Microsoft\\Windows\\Windows Error Reporting\\LocalDumps\\" +
                              own.substr(own.find_last_of(L'\\') + 1);
     HKEY opened = nullptr;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &opened) != ERROR_SUCCESS) return "wer none";
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &opened) != ERROR_SUCCESS) return "wer none";
     DWORD type = 0, dumpType = 0, size = sizeof(dumpType);
     std::string line = "wer";
     if (::RegQueryValueExW(opened, L"DumpType", nullptr, &type, reinterpret_cast<BYTE*>(&dumpType), &size) ==
@@ -183,6 +185,9 @@ int wmain() {
             return Holder(value);
         } else if (Starts(arg, L"--sleep=", value)) {
             ::Sleep(static_cast<DWORD>(std::wcstoul(value.c_str(), nullptr, 10)));
+        } else if (Starts(arg, L"--await=", value)) {
+            for (int waited = 0; waited < 1200 && ::GetFileAttributesW(value.c_str()) == INVALID_FILE_ATTRIBUTES; ++waited)
+                ::Sleep(100);
         } else if (arg == L"--crash") {
             volatile int* nowhere = nullptr;
             *nowhere = 1;
