@@ -82,7 +82,7 @@ class LoopbackFtpServer:
     in, then answers nothing). commands: every (command, argument) the server received.
     """
 
-    def __init__(self, root, perm="elradfmw", dtp_handler=DTPHandler, silent=None):
+    def __init__(self, root, perm="elradfmw", dtp_handler=DTPHandler, silent=None, stor_answer=None):
         authorizer = DummyAuthorizer()
         authorizer.add_user(USER, PASSWORD, root, perm=perm)
         self.commands = []
@@ -94,6 +94,9 @@ class LoopbackFtpServer:
             def pre_process_command(self, line, cmd, arg):
                 commands.append((cmd, arg))
                 if silent == "after-greeting" or (silent == "after-login" and self.authenticated):
+                    return
+                if cmd == "STOR" and stor_answer:
+                    self.respond(stor_answer)
                     return
                 super().pre_process_command(line, cmd, arg)
 
@@ -271,6 +274,10 @@ class FtpUploadTest(DeliveryTestCase):
              ["InternetConnect failed %d" % ERROR_INTERNET_CANNOT_CONNECT], ERROR_INTERNET_CANNOT_CONNECT, 3),
             ("refused-upload", {"perm": "elr"}, {},
              ["FtpPutFile in/{name}.part failed %d" % ERROR_INTERNET_EXTENDED_ERROR, "Server's last answer: 550"],
+             0, 1),
+            # Wine's FtpPutFileW fails without an error code after an answer this long: still a failure.
+            ("long-refusal", {"stor_answer": "552 quota reached " + "x" * 5000}, {},
+             ["FtpPutFile in/{name}.part failed %d" % ERROR_INTERNET_EXTENDED_ERROR, "Server's last answer: 552"],
              0, 1),
             ("dropped-data", {"dtp_handler": DroppingDTPHandler}, {},
              ["FtpPutFile in/{name}.part failed %d" % ERROR_INTERNET_CONNECTION_ABORTED], 0, 3),

@@ -148,11 +148,13 @@ class ShowVerifyTest(TidewellTestCase):
         doc["steps"][0].update(exitCode=None, result="0x80050002")
         doc["steps"][2].update(exitCode=0xC0000005, result="0x80040005")
         doc["steps"].insert(1, step("updater2", 1, ran=False, skipped="duplicate order"))
+        doc["steps"].append(step("last", -1, ran=False, skipped="disabled"))  # negative orders run last
         done = run_intake("show", self.archive(manifest=doc))
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertRegex(done.stdout, r"updater +could not be started +0x80050002")
         self.assertRegex(done.stdout, r"updater2 +skipped \(duplicate order\)")
         self.assertRegex(done.stdout, r"scanner +crashed +0xC0000005 +0x80040005")
+        self.assertIn("all good", done.stdout)
 
     def test_verify_names_every_bad_entry(self):
         entries = standard_files()

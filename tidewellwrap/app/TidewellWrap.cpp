@@ -114,15 +114,19 @@ uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const
         return finish(RESULT_INIT_FAILED);
     }
 
-    uint32_t result = RESULT_SUCCESS;
+    // Merged with its severity: a crash or a folder collector that could not start is more than
+    // its code says.
+    MergedResult outcome;
     {
         FtpEarlyCheck ftpCheck(*app, GetFullPath(WorkFolder::kOutput));
         HttpsEarlyCheck httpsCheck(*app, GetFullPath(WorkFolder::kOutput));
-        MergeResult(result, app->Run(*parser));
+        (void)app->Run(*parser);
+        outcome = app->Outcome();
         ftpCheck.Wait();
         httpsCheck.Wait();
     }
-    MergeResult(result, UploadResult(*app));
+    outcome.Merge(UploadResult(*app));
+    const uint32_t result = outcome.code;
     // Written once the outcome is whole, sealing and every delivery included: a caller that
     // waits for the file reads what the exit code will say.
     if (app->GetDumpLogFileName()) WriteResultFile(app->ArchivePath(), result);

@@ -21,6 +21,7 @@
 #include "report/ReportDelivery.h"
 #include "report/Seal.h"
 #include "report/SessionId.h"
+#include "report/ResultFile.h"
 #include "report/RunManifest.h"
 #include "report/WrapperArchive.h"
 #include "run/StartTime.h"
@@ -92,6 +93,8 @@ bool WrapperAPP::Initialize(const CCmdLineParser& parser) {
         APP_LOG(LOG_ERROR, "WrapperConfig::LoadConfig() failed");
         return false;
     }
+    // The file appears again only when this run is over.
+    if (m_bDumpLogFileName) RemoveResultFile();
 
     std::wstring proxy;
     if (parser.GetOptionValue(L"PROXY", proxy))
@@ -145,15 +148,16 @@ bool WrapperAPP::PrepareOutputFolder() {
 }
 
 uint32_t WrapperAPP::Run(const CCmdLineParser& parser) {
-    uint32_t result = RESULT_SUCCESS;
+    MergedResult& result = m_outcome;
+    result = MergedResult();
 
     m_wsArchivePath = std::wstring(WorkFolder::kOutput) + L"\\" + GetArchiveBaseName(*this) + L".zip";
     const std::wstring& archivePath = m_wsArchivePath;
     WREN::ArchiveMaker archive(FWZipOpen(archivePath, APPEND_STATUS_CREATE), archivePath);
     if (!archive.IsOpen()) {
         APP_LOG(LOG_ERROR, "Init archive maker failed");
-        MergeResult(result, RESULT_ARCHIVE_FAILED);
-        return result;
+        result.Merge(RESULT_ARCHIVE_FAILED);
+        return result.code;
     }
 
     {
@@ -161,8 +165,8 @@ uint32_t WrapperAPP::Run(const CCmdLineParser& parser) {
         PluginMgr manager(this, &archive);
         if (!manager.Init()) {
             APP_LOG(LOG_ERROR, "Init plugin manager failed");
-            MergeResult(result, RESULT_INIT_FAILED);
-            return result;  // the archive is closed empty
+            result.Merge(RESULT_INIT_FAILED);
+            return result.code;  // the archive is closed empty
         }
 
         // Plug-in programs run under this program's own file name.
@@ -170,27 +174,28 @@ uint32_t WrapperAPP::Run(const CCmdLineParser& parser) {
         ::GetModuleFileNameW(nullptr, modulePath, MAX_PATH);
         std::wstring ownFileName;
         (void)FileNameOfPath(modulePath, ownFileName);
-        MergeResult(result, manager.RunPlugins(ownFileName, &m_bRebootNeeded, parser));
+        (void)manager.RunPlugins(ownFileName, &m_bRebootNeeded, parser);
+        result.Merge(manager.Outcome().code, manager.Outcome().severity);
 
         if (!WriteGeneratedByFile(WorkFolder::kGeneratedBy, *this, false) ||
             !archive.Pack(WorkFolder::kGeneratedBy, L""))
-            MergeResult(result, RESULT_ARCHIVE_FAILED);
+            result.Merge(RESULT_ARCHIVE_FAILED);
 
         // Log lines written after this point are not in the archive.
-        if (!archive.Pack(WorkFolder::kLogFile, L"")) MergeResult(result, RESULT_ARCHIVE_FAILED);
+        if (!archive.Pack(WorkFolder::kLogFile, L"")) result.Merge(RESULT_ARCHIVE_FAILED);
 
         // The last entry: what ran, and every entry before it with its size and hash.
-        if (!WriteManifestFile(archive, manager.Steps(), result) || !archive.Pack(WorkFolder::kManifest, L""))
-            MergeResult(result, RESULT_ARCHIVE_FAILED);
+        if (!WriteManifestFile(archive, manager.Steps(), result.code) || !archive.Pack(WorkFolder::kManifest, L""))
+            result.Merge(RESULT_ARCHIVE_FAILED);
     }
 
-    if (!archive.Close()) MergeResult(result, RESULT_ARCHIVE_FAILED);
+    if (!archive.Close()) result.Merge(RESULT_ARCHIVE_FAILED);
 
     // With recipients configured only the envelope leaves the machine; delivery checks for it.
     if (!m_sealTo.empty()) {
         std::wstring envelope;
-        MergeResult(result, SealRunArchive(archivePath, m_sealTo, WorkFolder::kRoot, envelope));
+        result.Merge(SealRunArchive(archivePath, m_sealTo, WorkFolder::kRoot, envelope));
         SetSealedArchive(envelope);
     }
-    return result;
+    return result.code;
 }

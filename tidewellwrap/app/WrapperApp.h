@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/WrapperConfig.h"
+#include "run/ResultCode.h"
 
 class CCmdLineParser;
 
@@ -16,6 +17,9 @@ public:
     // Runs the plug-ins into the result archive; returns the merged result.
     [[nodiscard]] uint32_t Run(const CCmdLineParser& parser);
 
+    // Run's merged result with its severity, for the stages after it to merge into.
+    const MergedResult& Outcome() const { return m_outcome; }
+
     // The result archive's path relative to the current folder, once Run has named it.
     const std::wstring& ArchivePath() const { return m_wsArchivePath; }
 
@@ -25,4 +29,5 @@ private:
     void ReportUnknownOptions(const CCmdLineParser& parser);
 
     std::wstring m_wsArchivePath;
+    MergedResult m_outcome;
 };

@@ -148,7 +148,8 @@ std::wstring PluginOptionName(const std::wstring& pluginName) {
 
 uint32_t PluginMgr::RunPlugins(const std::wstring& ownFileName, bool* rebootNeeded, const CCmdLineParser& parser) {
     // A crash ranks with a start failure, which its code alone does not say.
-    MergedResult result;
+    MergedResult& result = m_outcome;
+    result = MergedResult();
     // Crash-dump settings that an interrupted earlier run left switched on go back first.
     RecoverInterruptedWer();
 

@@ -7,6 +7,7 @@
 
 #include "plugin/PluginBehavior.h"
 #include "report/RunManifest.h"
+#include "run/ResultCode.h"
 
 class CCmdLineParser;
 class PluginMgr;
@@ -52,6 +53,9 @@ public:
     // after that plug-in's collection.
     [[nodiscard]] uint32_t RunPlugins(const std::wstring& ownFileName, bool* rebootNeeded,
                                       const CCmdLineParser& parser);
+    // The last run's merged result with its severity, which its code alone does not always tell
+    // (a crash, a folder collector that could not start).
+    const MergedResult& Outcome() const { return m_outcome; }
 
     const std::vector<std::shared_ptr<WREN::WRENPluginInstance>>& GetPluginInstances() const { return m_plugins; }
     // One record per plug-in of the last run, in run order: what ran, how it ended, what it
@@ -63,6 +67,7 @@ public:
 private:
     std::vector<std::shared_ptr<WREN::WRENPluginInstance>> m_plugins;
     std::vector<ManifestStep> m_steps;
+    MergedResult m_outcome;
     WrapperConfig* m_pConfig;
     WREN::IArchive* m_pArchive;
 };

@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <cwchar>
+
 #include "foundation/FileUtility.h"
+#include "foundation/UniqueHandle.h"
 
 namespace {
 
@@ -113,11 +116,18 @@ std::wstring FindPluginProgram(const std::wstring& name, const ProgramSearchPlac
 }
 
 std::wstring ResolvedFolder(const std::wstring& folder) {
-    const DWORD fullLength = ::GetFullPathNameW(folder.c_str(), 0, nullptr, nullptr);
-    if (fullLength == 0) return folder;
+    std::wstring plain = folder;
+    for (wchar_t& c : plain)
+        if (c == L'/') c = L'\\';
+    if (plain.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+        plain = L"\\" + plain.substr(7);
+    else if (plain.compare(0, 4, L"\\\\?\\") == 0 || plain.compare(0, 4, L"\\\\.\\") == 0)
+        plain = plain.substr(4);
+    const DWORD fullLength = ::GetFullPathNameW(plain.c_str(), 0, nullptr, nullptr);
+    if (fullLength == 0) return plain;
     std::wstring full(fullLength, L'\0');
-    const DWORD written = ::GetFullPathNameW(folder.c_str(), fullLength, full.data(), nullptr);
-    if (written == 0 || written >= fullLength) return folder;
+    const DWORD written = ::GetFullPathNameW(plain.c_str(), fullLength, full.data(), nullptr);
+    if (written == 0 || written >= fullLength) return plain;
     full.resize(written);
     const DWORD longLength = ::GetLongPathNameW(full.c_str(), nullptr, 0);
     if (longLength == 0) return full;  // missing: nothing to expand
@@ -128,13 +138,26 @@ std::wstring ResolvedFolder(const std::wstring& folder) {
     return longName;
 }
 
+std::wstring FolderIdentity(const std::wstring& folder) {
+    const std::wstring resolved = ResolvedFolder(folder);
+    // Opened for no access at all: only what it is matters.
+    UniqueFile handle(::CreateFileW(resolved.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!handle || !::GetFileInformationByHandle(handle.get(), &information)) return resolved;
+    wchar_t identity[64];
+    std::swprintf(identity, 64, L"#%08lX:%08lX%08lX", information.dwVolumeSerialNumber, information.nFileIndexHigh,
+                  information.nFileIndexLow);
+    return identity;
+}
+
 ProgramSearchPlaces CurrentProgramSearchPlaces(const std::wstring& pluginFolder) {
     ProgramSearchPlaces places;
     places.pluginFolder = pluginFolder;
     places.systemFolders = {SystemFolder(&::GetSystemDirectoryW), SystemFolder(&::GetWindowsDirectoryW)};
     places.pathVariable = GetEnvVariable(L"PATH");
     places.excludedFolders = {OwnFolder(), GetCurrentDir()};
-    places.resolveFolder = &ResolvedFolder;
+    places.resolveFolder = &FolderIdentity;
     return places;
 }
 

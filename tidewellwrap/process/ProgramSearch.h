@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-// A folder as the file system resolves it (see ResolvedFolder); the identity when empty.
+// What a folder is, whatever its spelling (see FolderIdentity); the folder's text when empty.
 using ResolveFolderFn = std::function<std::wstring(const std::wstring& folder)>;
 
 struct ProgramSearchPlaces {
@@ -16,14 +16,20 @@ struct ProgramSearchPlaces {
     std::vector<std::wstring> systemFolders;    // in order: the system folder, the Windows folder
     std::wstring pathVariable;                  // PATH as the environment holds it
     std::vector<std::wstring> excludedFolders;  // never searched: the tool's own folder, the current folder
-    // PATH entries and excluded folders are compared resolved, so that another spelling of an
-    // excluded folder ("C:\tool\.", "C:\x\..\tool", an 8.3 short name) is excluded too.
+    // PATH entries and excluded folders are compared by identity, so that another spelling of an
+    // excluded folder ("C:\tool\.", "C:\x\..\tool", "\\?\C:\tool", an 8.3 short name, a link to it)
+    // is excluded too.
     ResolveFolderFn resolveFolder;
 };
 
-// The folder's full path ("." and ".." resolved, "/" made "\\") with the long name of every
-// part that has one (8.3 short names expanded); the full path alone when the folder does not exist.
+// The folder's full path ("." and ".." resolved, "/" made "\", a "\\?\" or "\\.\" prefix dropped)
+// with the long name of every part that has one (8.3 short names expanded); the full path alone
+// when the folder does not exist.
 std::wstring ResolvedFolder(const std::wstring& folder);
+
+// The same text for every path of one folder: its volume and file index when it can be opened
+// (links and junctions lead to their target), its ResolvedFolder otherwise.
+std::wstring FolderIdentity(const std::wstring& folder);
 
 // Whether a path names an existing file (not a folder).
 using IsFileFn = std::function<bool(const std::wstring& path)>;

@@ -4,6 +4,7 @@
 
 #include <cwchar>
 #include <exception>
+#include <vector>
 
 #include "foundation/Log.h"
 #include "foundation/UniqueHandle.h"
@@ -103,6 +104,9 @@ int ParseProxyForUrl(std::wstring proxyList, const wchar_t* url, std::wstring& h
 
     const size_t prefix = work.find(L"://");
     if (prefix != std::wstring::npos) work.erase(0, prefix + 3);
+    // A login is for whoever logs on to the proxy (the scanner); the address follows it.
+    const size_t at = work.rfind(L'@');
+    if (at != std::wstring::npos) work.erase(0, at + 1);
 
     const size_t colon = work.find(L':');
     if (colon != std::wstring::npos) {
@@ -160,6 +164,28 @@ std::wstring ReplaceProxyLogins(const std::wstring& proxyText, const std::wstrin
         }
         shown += (start == 0 ? L"" : L";") + entry;
         start = end + 1;
+    }
+    return shown;
+}
+
+std::wstring ProxyTextWithoutLogin(const std::wstring& proxyText) {
+    std::vector<std::wstring> entries;
+    for (size_t start = 0; start <= proxyText.size();) {
+        size_t end = proxyText.find(L';', start);
+        if (end == std::wstring::npos) end = proxyText.size();
+        entries.push_back(proxyText.substr(start, end - start));
+        start = end + 1;
+    }
+    // A ";" in a password splits its login over entries: every entry before the last login that
+    // holds no "@" of its own may be part of one, and is hidden whole.
+    size_t lastLogin = entries.size();
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].find(L'@') != std::wstring::npos) lastLogin = i;
+    std::wstring shown;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) shown += L';';
+        const bool login = entries[i].find(L'@') != std::wstring::npos;
+        shown += login ? ReplaceProxyLogins(entries[i], L"***@") : lastLogin < entries.size() && i < lastLogin ? L"***" : entries[i];
     }
     return shown;
 }

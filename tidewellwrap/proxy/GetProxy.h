@@ -30,10 +30,9 @@ struct ProxyEndpoint {
 // "http=***@host:8080", with "" gives "http=host:8080".
 std::wstring ReplaceProxyLogins(const std::wstring& proxyText, const std::wstring& login);
 
-// The proxy text as the log may show it: every login becomes "***".
-inline std::wstring ProxyTextWithoutLogin(const std::wstring& proxyText) {
-    return ReplaceProxyLogins(proxyText, L"***@");
-}
+// The proxy text as the log may show it: every login becomes "***", and an entry without "@"
+// before the last login is hidden whole ("***"), since a ";" in a password splits its login.
+std::wstring ProxyTextWithoutLogin(const std::wstring& proxyText);
 
 // True when an entry of the bypass list (blank or ";" separated wildcard patterns matched
 // case-sensitively against the URL's scheme and host part, or "<local>" for a URL without

@@ -33,7 +33,7 @@ bool FtpCreateDirectoryRecursive(const std::wstring& remotePath, HINTERNET conne
     for (const std::wstring& folder : FtpFolderSteps(remotePath)) {
         APP_LOG(LOG_TRACE, "FtpCreateDirectoryW %S", folder.c_str());
         if (::FtpCreateDirectoryW(connection, folder.c_str())) continue;
-        const DWORD error = ::GetLastError();
+        const DWORD error = FailedCallError();
         if (error != ERROR_INTERNET_EXTENDED_ERROR) {
             APP_LOG(LOG_ERROR, "FtpCreateDirectoryW failed %lu", error);
             return false;

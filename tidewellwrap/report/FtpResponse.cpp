@@ -12,11 +12,17 @@ int ParseFtpResponseNumber(const std::wstring& text) {
 
 int GetFtpLastResponse(std::wstring& text) {
     text.clear();
-    wchar_t buffer[260] = {};
-    DWORD length = 260;
+    // An answer may be longer than any fixed buffer: ask again with the length it needs.
+    std::wstring buffer(260, L'\0');
+    DWORD length = static_cast<DWORD>(buffer.size());
     DWORD error = 0;
-    if (!::InternetGetLastResponseInfoW(&error, buffer, &length)) return -1;
-    text.assign(buffer, length < 260 ? length : 259);
+    if (!::InternetGetLastResponseInfoW(&error, buffer.data(), &length)) {
+        if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || length == 0 || length > (1u << 20)) return -1;
+        buffer.assign(length + 1, L'\0');
+        length = static_cast<DWORD>(buffer.size());
+        if (!::InternetGetLastResponseInfoW(&error, buffer.data(), &length)) return -1;
+    }
+    text.assign(buffer.data(), length < buffer.size() ? length : buffer.size() - 1);
     // The answer ends in a line break that would split a log line.
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.pop_back();
     return ParseFtpResponseNumber(text);
@@ -29,8 +35,10 @@ std::wstring FtpAnswerForConsole(const std::wstring& answer) {
         size_t end = answer.find_first_of(L"\r\n", start);
         if (end == std::wstring::npos) end = answer.size();
         std::wstring candidate = answer.substr(start, end - start);
+        // C0 and C1 controls and the marks that turn text around can forge what a terminal shows.
         for (wchar_t& c : candidate)
-            if (c < L' ' || c == 0x7F) c = L' ';
+            if (c < L' ' || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
+                c = L' ';
         const size_t first = candidate.find_first_not_of(L' ');
         if (first != std::wstring::npos) line = candidate.substr(first, candidate.find_last_not_of(L' ') - first + 1);
         start = end + 1;
@@ -42,4 +50,9 @@ std::wstring FtpAnswerForConsole(const std::wstring& answer) {
 bool IsServerAnswerError(unsigned long error) {
     return error == ERROR_INTERNET_EXTENDED_ERROR || error == ERROR_INTERNET_INCORRECT_USER_NAME ||
            error == ERROR_INTERNET_INCORRECT_PASSWORD || error == ERROR_INTERNET_LOGIN_FAILURE;
+}
+
+unsigned long FailedCallError() {
+    const DWORD error = ::GetLastError();
+    return error != ERROR_SUCCESS ? error : ERROR_INTERNET_EXTENDED_ERROR;
 }

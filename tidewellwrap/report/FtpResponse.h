@@ -14,6 +14,10 @@ int GetFtpLastResponse(std::wstring& text);
 // made blanks (the text comes from the server) and cut at 200 characters.
 std::wstring FtpAnswerForConsole(const std::wstring& answer);
 
+// The error of a WinINet call that has just failed. Wine's FtpPutFileW fails without setting one
+// after an answer longer than it can hold: such a failure must never read as success.
+unsigned long FailedCallError();
+
 // Whether WinINet's error comes from the server's answer (an unexpected answer, a refused
 // login), so that the last answer says why.
 bool IsServerAnswerError(unsigned long error);

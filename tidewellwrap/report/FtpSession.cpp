@@ -81,7 +81,7 @@ DWORD OpenFtpConnection(const FtpTarget& target, const char* who, UniqueInternet
                                         target.username.c_str(), target.password.c_str(), INTERNET_SERVICE_FTP,
                                         INTERNET_FLAG_PASSIVE | INTERNET_FLAG_EXISTING_CONNECT, 0));
     if (!connection) {
-        const DWORD error = ::GetLastError();
+        const DWORD error = FailedCallError();
         APP_LOG(LOG_ERROR, "%s InternetConnect failed %lu", who, error);
         LogFtpServerAnswer(who);
         return error;

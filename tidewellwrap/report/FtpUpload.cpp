@@ -57,13 +57,13 @@ Attempt UploadOnce(const FtpTarget& target, const std::wstring& remotePath, cons
     const std::wstring partFile = remoteFile + kFtpPartSuffix;
     if (!::FtpPutFileW(connection.get(), localArchive.c_str(), partFile.c_str(),
                        FTP_TRANSFER_TYPE_BINARY | INTERNET_FLAG_RESYNCHRONIZE, 0)) {
-        attempt.error = ::GetLastError();
+        attempt.error = FailedCallError();
         APP_LOG(LOG_ERROR, "%s FtpPutFile %S failed %lu", kFtpUpload, partFile.c_str(), attempt.error);
         if (attempt.error == ERROR_INTERNET_EXTENDED_ERROR) LogFtpServerAnswer(kFtpUpload);
         attempt.answer = ServerAnswer(attempt.error);
         attempt.failure = Narrow(remoteFile) + " to " + host;
     } else if (!::FtpRenameFileW(connection.get(), partFile.c_str(), remoteFile.c_str())) {
-        attempt.error = ::GetLastError();
+        attempt.error = FailedCallError();
         APP_LOG(LOG_ERROR, "%s FtpRenameFile %S to %S failed %lu", kFtpUpload, partFile.c_str(), remoteFile.c_str(),
                 attempt.error);
         if (attempt.error == ERROR_INTERNET_EXTENDED_ERROR) LogFtpServerAnswer(kFtpUpload);

@@ -18,10 +18,28 @@ std::wstring BuildResultText(const std::wstring& currentDir, const std::wstring&
            ResultValueText(result) + L"\n";
 }
 
-void WriteResultFile(const std::wstring& archivePath, uint32_t result) {
+namespace {
+
+std::wstring ResultFilePath(std::wstring* currentDirOut = nullptr) {
     wchar_t currentDir[MAX_PATH] = {};
     ::GetCurrentDirectoryW(MAX_PATH, currentDir);
-    const std::wstring filePath = std::wstring(currentDir) + L"\\Result.txt";
+    if (currentDirOut) *currentDirOut = currentDir;
+    return std::wstring(currentDir) + L"\\Result.txt";
+}
+
+}  // namespace
+
+void RemoveResultFile() {
+    const std::wstring filePath = ResultFilePath();
+    if (::DeleteFileW(filePath.c_str())) return;
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND)
+        APP_LOG(LOG_ERROR, "Failed %lu removing the earlier result %S", error, filePath.c_str());
+}
+
+void WriteResultFile(const std::wstring& archivePath, uint32_t result) {
+    std::wstring currentDir;
+    const std::wstring filePath = ResultFilePath(&currentDir);
 
     std::wstring content(1, static_cast<wchar_t>(0xFEFF));
     content += BuildResultText(currentDir, archivePath, result);

@@ -13,3 +13,7 @@ std::wstring BuildResultText(const std::wstring& currentDir, const std::wstring&
 // Writes "Result.txt" in the current directory as UTF-16LE with a byte-order mark, replacing
 // any earlier one. A failure is logged only.
 void WriteResultFile(const std::wstring& archivePath, uint32_t result);
+
+// Removes an earlier run's "Result.txt" from the current directory, so that a caller waiting for
+// the file never reads the last run's outcome while this one is under way. A failure is logged.
+void RemoveResultFile();

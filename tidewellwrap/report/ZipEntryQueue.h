@@ -27,10 +27,12 @@ struct ZipEntryRecord {
 };
 
 // Entries of this many bytes or more are written as zip64: their deflated size may pass the
-// 32-bit fields (deflate adds a few bytes per block to data it cannot shrink). Smaller entries
+// 32-bit fields (deflate adds at most a few hundred KB to 4 GB it cannot shrink, stored blocks
+// and the pieces' flushes). The margin is kept small because minizip leaves the zip64 field of a
+// local header empty when the sizes end up below 4 GB, which 7-Zip warns about. Smaller entries
 // stay plain, as every zip reader knows them; one that grows past this while it is read is cut
 // short here, since its header was written without room for larger sizes.
-constexpr unsigned long long kZip64Threshold = 0xFF000000ull;
+constexpr unsigned long long kZip64Threshold = 0xFFFFFFFFull - (4ull << 20);
 
 // Whether an entry expected to hold size bytes is written as zip64.
 constexpr bool NeedsZip64(unsigned long long size) { return size >= kZip64Threshold; }

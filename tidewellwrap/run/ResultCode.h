@@ -53,17 +53,18 @@ constexpr Severity SeverityOf(uint32_t code) {
 }
 
 // The more serious outcome wins; between two of the same severity the greater code, except that
-// once a failure is recorded a code of the same kind (same upper 16 bits) never replaces it:
-// the first failure of a kind stays.
+// a code of the kind already recorded (same upper 16 bits) never replaces it: the first failure
+// of a kind stays, unless the later one is more serious (a crash after a tool's failure, both
+// 0x8004xxxx; a failed copy after a folder collector that could not start, both 0x8003xxxx).
 struct MergedResult {
     uint32_t code = RESULT_SUCCESS;
     Severity severity = Severity::None;
 
     constexpr void Merge(uint32_t other) { Merge(other, SeverityOf(other)); }
     constexpr void Merge(uint32_t other, Severity otherSeverity) {
-        if (IsFailure(code) && (other >> 16) == (code >> 16)) return;
         if (otherSeverity < severity) return;
-        if (otherSeverity == severity && other <= code) return;
+        if (otherSeverity == severity && (other <= code || (IsFailure(code) && (other >> 16) == (code >> 16))))
+            return;
         code = other;
         severity = otherSeverity;
     }

@@ -77,6 +77,21 @@ TEST(MergedResult, ACrashRanksWithAStartFailure) {
     failed.Merge(0x80040005u);
     EXPECT_EQ(failed.code, RESULT_STEP_TIMED_OUT);
 
+    // A crash after a tool's failure of the same kind (0x8004xxxx) is the more serious one.
+    MergedResult failedThenCrashed;
+    failedThenCrashed.Merge(0x80040003u);
+    failedThenCrashed.Merge(0x80040005u, Severity::NotStarted);
+    failedThenCrashed.Merge(RESULT_STEP_TIMED_OUT);
+    EXPECT_EQ(failedThenCrashed.code, 0x80040005u);
+    failedThenCrashed.Merge(0x80040007u);
+    EXPECT_EQ(failedThenCrashed.code, 0x80040005u);
+
+    // A folder collector that could not start, then a failed copy: nothing delivered wins.
+    MergedResult collectorThenCopy;
+    collectorThenCopy.Merge(0x80030000u, Severity::NotStarted);
+    collectorThenCopy.Merge(0x80030005u);
+    EXPECT_EQ(collectorThenCopy.code, 0x80030005u);
+
     // A start failure's code still beats a crash of the same rank by being greater.
     MergedResult both;
     both.Merge(0x80040005u, Severity::NotStarted);

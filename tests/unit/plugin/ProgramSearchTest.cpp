@@ -90,12 +90,13 @@ TEST(ProgramSearch, AnotherSpellingOfTheToolsFolderIsStillPassedOver) {
     ProgramSearchPlaces places;
     places.pluginFolder = dir / L"plugin";
     places.excludedFolders = {tool};
-    places.resolveFolder = &ResolvedFolder;
+    places.resolveFolder = &FolderIdentity;
     std::wstring forward = tool;
     for (wchar_t& c : forward)
         if (c == L'\\') c = L'/';
     for (const std::wstring& spelling : {tool + L"\\.", dir / L"x\\..\\Downloaded Support Tools", std::wstring(shortName),
-                                         forward + L"/", ToLower(tool) + L"\\.\\"}) {
+                                         forward + L"/", ToLower(tool) + L"\\.\\", L"\\\\?\\" + tool,
+                                         L"\\\\.\\" + tool, L"\\\\?\\" + std::wstring(shortName)}) {
         places.pathVariable = spelling + L";" + (dir / L"other");
         const std::vector<std::wstring> expected = {places.pluginFolder, dir / L"other"};
         EXPECT_EQ(expected, ProgramSearchFolders(places)) << WideToAnsi(spelling);

@@ -69,6 +69,7 @@ const std::string kReposNoBypassKey =
     "<KeyValueRepository><ProxyServerList>proxy:8080</ProxyServerList></KeyValueRepository>";
 const std::string kReposOtherCase =
     "<KeyValueRepository><proxyserverlist>proxy:8080</proxyserverlist><ProxyBypassList/></KeyValueRepository>";
+const std::string kReposLogin = Repository("http=kvuser:KvSecret@a:80;ftp=b:21", "");
 const std::string kReposDamaged = "<KeyValueRepository><ProxyServerList>proxy:8080</ProxyServerList><ProxyBypassList>";
 
 const ProxyCase kCases[] = {
@@ -90,6 +91,11 @@ const ProxyCase kCases[] = {
     {"https key for https", kReposFirstEquals.c_str(), 0, "", "", Script::None, L"https://srv", 1, L"secure", 443, nullptr},
     {"no ':' gives port 0", kReposHostOnly.c_str(), 0, "", "", Script::None, L"http://srv", 1, L"hostonly", 0, nullptr},
     {"port read like a number", kReposPortText.c_str(), 0, "", "", Script::None, L"http://srv", 1, L"p", 81, nullptr},
+    // The tool's own connections never log on to a proxy: a login is not taken for the address.
+    {"a login before the address", kReposLogin.c_str(), 0, "", "", Script::None, L"http://srv", 1, L"a", 80,
+     "GETPROXY:get proxy (a:80) from repos http=***@a:80;ftp=b:21 for http://srv"},
+    {"a login in the user's settings", nullptr, kIEProxy, "ieuser:IeSecret@ie:3128", "", Script::None, L"ftp://srv", 1,
+     L"ie", 3128, "GETPROXY:static proxy (ie:3128) from ***@ie:3128"},
     {"port without digits is 0", kReposPortNone.c_str(), 0, "", "", Script::None, L"http://srv", 1, L"p", 0, nullptr},
     // Bypass lists, through the repository (the user's settings name a proxy that must not win).
     {"wildcard bypass", kReposCorpBypass.c_str(), kIEProxy, "ie:1", "", Script::None, L"ftp://srv.corp.local", 0, L"", 0,
@@ -165,6 +171,7 @@ TEST(GetProxy, DecidesFromRepositoryUserSettingsAndScript) {
         if (c.logLine) {
             EXPECT_TRUE(Logged(log, c.logLine)) << log.Text();
         }
+        EXPECT_FALSE(Logged(log, "Secret")) << c.name;
     }
 }
 
@@ -179,7 +186,9 @@ TEST(ProxyTextWithoutLogin, HidesEveryLoginAndKeepsTheRest) {
         {L"user:password@proxy.example:8080", L"***@proxy.example:8080"},
         {L"user@proxy.example:8080", L"***@proxy.example:8080"},
         {L"socks=u:p@s:1080", L"socks=***@s:1080"},
-        {L"http=u:p@a:1;ftp=b:2;https=x:p@ss@c:3", L"http=***@a:1;ftp=b:2;https=***@c:3"},  // "@" in a password
+        {L"http=u:p@a:1;ftp=b:2;https=x:p@ss@c:3", L"http=***@a:1;***;https=***@c:3"},  // "@" in a password
+        {L"jdoe:pa;ss@h:1", L"***;***@h:1"},  // ";" in a password
+        {L"http=jdoe:12;34@h:1;ftp=b:2", L"***;***@h:1;ftp=b:2"},
         {L"user:pa=ss@host:1", L"***@host:1"},  // "=" inside the login is no protocol
         {L"https=user:pa=ss@host:1", L"https=***@host:1"},
         {L"a:1;", L"a:1;"},

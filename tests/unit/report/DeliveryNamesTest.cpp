@@ -82,6 +82,7 @@ TEST(FtpResponse, TheConsoleShowsTheLastLineWithoutControlCharacters) {
               L"452 No space left on device");
     EXPECT_EQ(FtpAnswerForConsole(L"550 a\x1b[2Kb\tc\x7f"), L"550 a [2Kb c");
     EXPECT_EQ(FtpAnswerForConsole(L""), L"");
+    EXPECT_EQ(FtpAnswerForConsole(L"552 \x9b" L"31m \x202eRTL\x2066"), L"552  31m  RTL");
     EXPECT_EQ(FtpAnswerForConsole(L"550 " + std::wstring(300, L'x')), L"550 " + std::wstring(196, L'x') + L"...");
     EXPECT_TRUE(IsServerAnswerError(ERROR_INTERNET_EXTENDED_ERROR));
     EXPECT_TRUE(IsServerAnswerError(ERROR_INTERNET_LOGIN_FAILURE));

@@ -89,6 +89,12 @@ def _string(value):
     return None if isinstance(value, str) and value else "a non-empty string"
 
 
+def _order(value):
+    # The tool writes an order as it reads it from WREN.xml: negative orders are allowed.
+    ok = isinstance(value, int) and not isinstance(value, bool) and -2 ** 31 <= value < 2 ** 31
+    return None if ok else "a whole number of 32 bits"
+
+
 def _count(value):
     ok = isinstance(value, int) and not isinstance(value, bool) and value >= 0
     return None if ok else "a whole number of at least 0"
@@ -210,7 +216,7 @@ def _parse_step(c, item, where):
         return None
     s = Step()
     s.name = c.take(item, "name", _string, where)
-    s.order = c.take(item, "order", _count, where)
+    s.order = c.take(item, "order", _order, where)
     s.method = c.take(item, "method", _string, where)
     s.ran = c.take(item, "ran", _boolean, where)
     if s.ran is False:
