@@ -327,5 +327,26 @@ class LargeEntryTest(TidewellTestCase):
             self.assertEqual(big.extract_version, 45)
 
 
+class ResultFileTest(TidewellTestCase):
+    def test_an_earlier_result_file_is_gone_while_the_run_is_under_way(self):
+        run_dir = os.path.join(self.scratch, "run")
+        os.makedirs(run_dir)
+        stale = os.path.join(run_dir, "Result.txt")
+        with open(stale, "wb") as f:
+            f.write("\ufeffOutputResultPath=C:\\old.zip\nOutputResultValue=0\n".encode("utf-16-le"))
+        # The plug-in's collection looks for the file in the middle of the run.
+        payload = Payload(os.path.join(self.scratch, "payload"))
+        payload.standin("Check")
+        payload.config([plugin("Check", 1, "Tool.exe", "Check", options="--exit=7",
+                               collect_log=collect("log", ["Result.txt"], path=win_path(run_dir)))])
+        result = run_tidewell(["-DIRECTCLOSE"], cwd=run_dir, exe=payload.pack(os.path.join(run_dir, "Tidewell.exe")))
+        self.assertEqual(result.exit_code, 0x80040007, result)
+        self.assertIn("Collected 0 file(s), 0 bytes for check; nothing matched", result.output)
+        with open(stale, "rb") as f:
+            text = f.read().decode("utf-16")
+        self.assertNotIn("old.zip", text)
+        self.assertTrue(text.endswith("\nOutputResultValue=-1\n"), text)
+
+
 if __name__ == "__main__":
     unittest.main()
