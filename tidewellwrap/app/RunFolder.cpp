@@ -61,29 +61,77 @@ std::vector<std::wstring> ResultsToDrop(std::vector<std::wstring> names, size_t 
     return drop;
 }
 
+std::wstring ResultsFolderProblem(DWORD attributes, DWORD systemError) {
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        switch (systemError) {
+            case ERROR_DISK_FULL:
+            case ERROR_HANDLE_DISK_FULL: return L"no room on the disk";
+            case ERROR_ACCESS_DENIED:
+            case ERROR_WRITE_PROTECT: return L"no right to create it";
+            default: return L"it cannot be created, system error " + std::to_wstring(systemError);
+        }
+    }
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return L"a file of that name is in the way";
+    // Whatever it leads to is not ours to fill, nor to thin out to the newest runs.
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return L"it is a link to another place";
+    return std::wstring();
+}
+
 void KeepEarlierResults() {
     const std::wstring output = WorkFolder::kOutput;
     const std::vector<std::wstring> earlier = ArchivesIn(output);
     if (earlier.empty()) return;
 
     const std::wstring results = ResultsFolder();
-    (void)CreateDirectoryRecursive(results, false);
+    DWORD createError = ERROR_SUCCESS;
+    if (!::CreateDirectoryW(results.c_str(), nullptr)) createError = ::GetLastError();
+    const DWORD attributes = ::GetFileAttributesW(results.c_str());
+    const std::wstring problem =
+        ResultsFolderProblem(attributes, createError != ERROR_SUCCESS ? createError : ::GetLastError());
     size_t moved = 0;
-    for (const std::wstring& name : earlier) {
-        const std::wstring from = output + L"\\" + name, to = results + L"\\" + name;
-        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
-            ++moved;
-        else
-            APP_LOG(LOG_ERROR, "KeepEarlierResults() Error %lu moving %S to %S", ::GetLastError(), from.c_str(),
-                    to.c_str());
-    }
-    for (const std::wstring& name : ResultsToDrop(ArchivesIn(results), kKeptResults)) {
-        const std::wstring path = results + L"\\" + name;
-        if (!::DeleteFileW(path.c_str()))
-            APP_LOG(LOG_ERROR, "KeepEarlierResults() Error %lu removing %S", ::GetLastError(), path.c_str());
+    if (problem.empty()) {
+        for (const std::wstring& name : earlier) {
+            const std::wstring from = output + L"\\" + name, to = results + L"\\" + name;
+            if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
+                ++moved;
+            else
+                APP_LOG(LOG_ERROR, "KeepEarlierResults() Error %lu moving %S to %S", ::GetLastError(), from.c_str(),
+                        to.c_str());
+        }
+        for (const std::wstring& name : ResultsToDrop(ArchivesIn(results), kKeptResults)) {
+            const std::wstring path = results + L"\\" + name;
+            if (!::DeleteFileW(path.c_str()))
+                APP_LOG(LOG_ERROR, "KeepEarlierResults() Error %lu removing %S", ::GetLastError(), path.c_str());
+        }
+    } else {
+        APP_LOG(LOG_ERROR, "KeepEarlierResults() %S cannot take the earlier archives: %S", results.c_str(),
+                problem.c_str());
     }
     if (moved) {
         APP_LOG(LOG_NOTICE, "KeepEarlierResults() %zu archive(s) of earlier runs moved to %S", moved, results.c_str());
         std::printf("Earlier results kept in %s\n\n", WideToAnsi(GetFullPath(results)).c_str());
     }
+    if (moved < earlier.size()) {
+        const size_t left = earlier.size() - moved;
+        APP_LOG(LOG_NOTICE, "KeepEarlierResults() %zu archive(s) of earlier runs left in %S", left, output.c_str());
+        std::printf("Earlier results could not be moved to %s (%s): %zu archive(s) stay in %s and are kept there.\n\n",
+                    WideToAnsi(GetFullPath(results)).c_str(),
+                    WideToAnsi(problem.empty() ? L"a move failed, see the log" : problem).c_str(), left,
+                    WideToAnsi(GetFullPath(output)).c_str());
+    }
+}
+
+void WipeWorkFolder() {
+    const std::wstring output = WorkFolder::kOutput;
+    std::vector<std::wstring> kept;
+    for (const std::wstring& name : ArchivesIn(output)) kept.push_back(output + L"\\" + name);
+    if (kept.empty()) {
+        (void)RemoveDirectoryRecursiveW(WorkFolder::kRoot);
+        return;
+    }
+    (void)RemoveDirectoryRecursiveExcept(WorkFolder::kRoot, [&](const std::wstring& path) {
+        for (const std::wstring& archive : kept)
+            if (_wcsicmp(archive.c_str(), path.c_str()) == 0) return true;
+        return false;
+    });
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The run's application object: the configuration plus the stages of one run.
 #include <cstdint>
+#include <string>
 
 #include "config/WrapperConfig.h"
 
@@ -15,8 +16,16 @@ public:
     // Runs the plug-ins into the result archive; returns the merged result.
     [[nodiscard]] uint32_t Run(const CCmdLineParser& parser);
 
+    // After a failed Initialize: one line that says why.
+    const std::wstring& InitFailureText() const { return m_wsInitFailure; }
+
 private:
+    // Records why initialization fails; returns false for the caller to return.
+    bool InitFails(std::wstring why);
+    [[nodiscard]] bool PrepareWorkFolder();
     [[nodiscard]] bool PrepareOutputFolder();
     // Names each option on the command line that neither the tool nor a plug-in knows.
     void ReportUnknownOptions(const CCmdLineParser& parser);
+
+    std::wstring m_wsInitFailure;
 };
