@@ -150,6 +150,23 @@ wchar_t FirstRefusedFileNameCharacter(const std::wstring& text) {
     return L'\0';
 }
 
+bool WriteFully(HANDLE file, const void* data, size_t size) {
+    constexpr size_t kChunk = size_t(1) << 24;
+    const auto* at = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const DWORD chunk = static_cast<DWORD>(size < kChunk ? size : kChunk);
+        DWORD written = 0;
+        if (!::WriteFile(file, at, chunk, &written, nullptr)) return false;
+        if (written == 0) {
+            ::SetLastError(ERROR_WRITE_FAULT);
+            return false;
+        }
+        at += written;
+        size -= written;
+    }
+    return true;
+}
+
 bool FileExists(const std::wstring& path) {
     return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }

@@ -33,6 +33,11 @@ bool RemoveDirectoryRecursiveExcept(const std::wstring& folder, const std::funct
 // control characters), or 0 when there is none.
 wchar_t FirstRefusedFileNameCharacter(const std::wstring& text);
 
+// Writes all of data, going on after a short write (as a nearly full disk gives): the call that
+// cannot go on fails with the system's reason (ERROR_DISK_FULL). False with the thread's last
+// error set; a write that takes nothing and reports no error sets ERROR_WRITE_FAULT.
+bool WriteFully(HANDLE file, const void* data, size_t size);
+
 bool FileExists(const std::wstring& path);
 
 // Changes the current directory for the lifetime of the object.

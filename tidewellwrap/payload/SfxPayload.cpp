@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "foundation/FileUtility.h"
 #include "foundation/Log.h"
 #include "foundation/UniqueHandle.h"
 #include "payload/Extract7z.h"
@@ -66,8 +67,7 @@ bool dropSfxPayload(const wchar_t* targetPath, PayloadFailure* failure) {
     }
 
     auto write = [&](const void* data, DWORD size) {
-        DWORD written = 0;
-        if (::WriteFile(target.get(), data, size, &written, nullptr) && written == size) return true;
+        if (WriteFully(target.get(), data, size)) return true;
         const DWORD error = ::GetLastError();
         APP_LOG(LOG_ERROR, "can't write archive file %S (%lu)", targetPath, error);
         return fail(PayloadProblem::CannotWrite, error, targetPath);

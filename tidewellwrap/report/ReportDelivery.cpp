@@ -109,7 +109,6 @@ std::wstring ExplorerCommand(const std::wstring& file) {
 
 uint32_t UploadResult(const WrapperConfig& app) {
     APP_LOG(LOG_ENTER, "%s", kUploadResult);
-    std::printf("Packing files...\n\n");
 
     const std::wstring baseName = GetArchiveBaseName(app);
     const std::wstring archive = std::wstring(WorkFolder::kOutput) + L"\\" + baseName + L".zip";
@@ -129,6 +128,7 @@ uint32_t UploadResult(const WrapperConfig& app) {
         APP_LOG(LOG_LEAVE, "%s", kUploadResult);
         return RESULT_ARCHIVE_FAILED;
     }
+    std::printf("Packing files...\n\n");
     // Whatever the ways do, this file stays where the run left it.
     std::printf("Result archive: %s\n\n", WideToAnsi(GetFullPath(archive)).c_str());
     if (sealing && localArchive.empty()) {
