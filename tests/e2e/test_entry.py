@@ -56,6 +56,25 @@ class EntryTest(TidewellTestCase):
             self.assertEqual(f.read(), "keep me")
         self.assertEqual(os.listdir(outside), ["sub"])
 
+    def test_a_work_folder_that_is_a_link_is_refused_and_what_it_points_at_left_alone(self):
+        outside = os.path.join(self.scratch, "precious")
+        os.makedirs(os.path.join(outside, "Output"))
+        for name, text in (("keep.txt", "keep me"), (os.path.join("Output", "2020.01.01-0000.00_X.zip"), "a zip")):
+            with open(os.path.join(outside, name), "w") as f:
+                f.write(text)
+        before = sorted(os.walk(outside))
+        run_dir = os.path.join(self.scratch, "run")
+        os.makedirs(run_dir)
+        os.symlink(outside, self.work_folder(run_dir))
+
+        result = run_tidewell(["-DIRECTCLOSE"], cwd=run_dir)
+        self.assertEqual(result.exit_code, 0x80010000, result)
+        self.assertIn("Initialization failed.\nThe work folder %s is a link to another place: nothing was changed "
+                      "there." % win_path(self.work_folder(run_dir)), result.output)
+        # Nothing moved out of it, nothing wiped, no log written into it.
+        self.assertEqual(sorted(os.walk(outside)), before)
+        self.assertEqual(sorted(os.listdir(run_dir)), [WORK])
+
     def test_nosfx_uses_the_program_folder_and_a_plain_output_file_fails(self):
         app = os.path.join(self.scratch, "app")
         exe = self.make_nosfx_tree(app)

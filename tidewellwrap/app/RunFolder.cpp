@@ -8,6 +8,7 @@
 
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
+#include "foundation/ReparsePath.h"
 #include "run/WorkFolder.h"
 
 namespace {
@@ -39,11 +40,18 @@ std::vector<std::wstring> ArchivesIn(const std::wstring& folder) {
 
 }  // namespace
 
+// A link planted under the lock's name is opened itself, never followed: deleting the lock on
+// close would otherwise delete whatever it points at.
 RunFolderLock::RunFolderLock()
     : m_file(::CreateFileW(kLockFile, GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr)) {
+                           FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr)) {
     // Any other failure (a read-only folder) leaves the run to fail where it writes.
     m_bBusy = !m_file && ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+std::wstring LinkOnTheWay(const std::wstring& relative) {
+    return FirstReparsePoint(GetCurrentDir(), relative);
 }
 
 std::wstring ResultsFolder() { return std::wstring(WorkFolder::kRoot) + L" results"; }
@@ -79,6 +87,8 @@ std::wstring ResultsFolderProblem(DWORD attributes, DWORD systemError) {
 
 void KeepEarlierResults() {
     const std::wstring output = WorkFolder::kOutput;
+    // Archives behind a link are not an earlier run's: nothing is moved out of it.
+    if (!LinkOnTheWay(output).empty()) return;
     const std::vector<std::wstring> earlier = ArchivesIn(output);
     if (earlier.empty()) return;
 
@@ -122,6 +132,9 @@ void KeepEarlierResults() {
 }
 
 void WipeWorkFolder() {
+    // A work folder that is a link is left alone (the run then refuses to work there): what it
+    // points at is not ours to empty.
+    if (!LinkOnTheWay(WorkFolder::kRoot).empty()) return;
     const std::wstring output = WorkFolder::kOutput;
     std::vector<std::wstring> kept;
     for (const std::wstring& name : ArchivesIn(output)) kept.push_back(output + L"\\" + name);

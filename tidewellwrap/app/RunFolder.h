@@ -24,6 +24,10 @@ private:
     bool m_bBusy = false;
 };
 
+// The first junction, symbolic link or mount point on the way from the current folder along
+// relative ("\" separated), the last element included; empty when there is none.
+std::wstring LinkOnTheWay(const std::wstring& relative);
+
 // "<work folder> results", beside the work folder.
 std::wstring ResultsFolder();
 

@@ -74,8 +74,8 @@ uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const
     PrintBanner();
     // The run's folder first: with NOSFX it is the program's own, and the lock and the log
     // belong to the folder the run works in, not to the one it was started from.
-    const std::wstring programFolder =
-        CCmdLineParser(commandLine).HasOption(L"NOSFX") ? ChangeToProgramFolder(programPath) : std::wstring();
+    const bool noSfx = CCmdLineParser(commandLine).HasOption(L"NOSFX");
+    const std::wstring programFolder = noSfx ? ChangeToProgramFolder(programPath) : std::wstring();
     // Before anything touches the folder (creating the log deletes the last one): a run in
     // progress here keeps its folder to itself.
     const RunFolderLock folderLock;
@@ -86,8 +86,12 @@ uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const
         std::fflush(stdout);
         return RESULT_FOLDER_BUSY;
     }
+    // A work folder that is a link is refused (Initialize); nothing is written through it, the
+    // log included.
+    const bool logFile = noSfx || LinkOnTheWay(WorkFolder::kRoot).empty();
     // Declared first so it is destroyed last; without it the mute log takes every line.
-    std::unique_ptr<CLog> log(new (std::nothrow) CLog(0xFFFFFFFF, WorkFolder::kLogFileAnsi, LOG_CAT_APP));
+    std::unique_ptr<CLog> log(
+        new (std::nothrow) CLog(0xFFFFFFFF, logFile ? WorkFolder::kLogFileAnsi : nullptr, LOG_CAT_APP));
     APP_LOG(LOG_TRACE, "Support tool started...");
     if (!programFolder.empty()) APP_LOG(LOG_TRACE, "SetCurrentDirectory to %s", WideToAnsi(programFolder).c_str());
     RegisterStartProgram(programPath);

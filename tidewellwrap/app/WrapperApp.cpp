@@ -150,6 +150,9 @@ bool WrapperAPP::PrepareWorkFolder() {
     if (attributes == INVALID_FILE_ATTRIBUTES) return InitFails(WriteFailureText(createError, root));
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
         return InitFails(L"A file is in the way of the work folder " + root + L".");
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return InitFails(L"The work folder " + root +
+                         L" is a link to another place: nothing was changed there. Remove the link and start again.");
 
     PayloadFailure failure;
     if (PrepareComponents(&failure)) return true;
@@ -182,6 +185,11 @@ bool WrapperAPP::PrepareOutputFolder() {
     }
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
         return InitFails(L"A file is in the way of the output folder " + output + L".");
+    // The archive is written only into a folder of the run's own (with NOSFX the tree is used as
+    // it stands, so this is where a planted link shows).
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return InitFails(L"The output folder " + output +
+                         L" is a link to another place: nothing was written there. Remove the link and start again.");
     return true;
 }
 
