@@ -185,8 +185,7 @@ bool WrapperAPP::PrepareOutputFolder() {
     }
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
         return InitFails(L"A file is in the way of the output folder " + output + L".");
-    // The archive is written only into a folder of the run's own (with NOSFX the tree is used as
-    // it stands, so this is where a planted link shows).
+    // The archive goes only into a folder of the run's own, never through a link planted there.
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
         return InitFails(L"The output folder " + output +
                          L" is a link to another place: nothing was written there. Remove the link and start again.");
