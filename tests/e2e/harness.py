@@ -41,10 +41,11 @@ def command_line(program, args):
     return " ".join([quoted, *args])
 
 
-def run_windows(program, args=(), cwd=None, timeout=300, env=None):
+def run_windows(program, args=(), cwd=None, timeout=300, env=None, cmdline=None):
     """Runs a Windows program under wine64 and returns its whole exit code and console text.
 
-    The arguments reach the program verbatim, quotes included (see command_line).
+    The arguments reach the program verbatim, quotes included (see command_line); cmdline, when
+    given, is the whole command line instead, program included, exactly as typed.
     Output goes through a file, never a pipe: Wine's helper processes would hold a pipe open.
     """
     cwd = cwd or os.getcwd()
@@ -52,7 +53,7 @@ def run_windows(program, args=(), cwd=None, timeout=300, env=None):
         full_env = dict(os.environ)
         if env:
             full_env.update(env)
-        full_env["RUNEXIT_CMDLINE"] = command_line(program, args)
+        full_env["RUNEXIT_CMDLINE"] = cmdline if cmdline is not None else command_line(program, args)
         subprocess.run([WINE_RUN, RUNEXIT_EXE, program], cwd=cwd, stdin=subprocess.DEVNULL,
                        stdout=out, stderr=subprocess.STDOUT, timeout=timeout, env=full_env, check=False)
         out.seek(0)

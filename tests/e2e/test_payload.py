@@ -114,9 +114,12 @@ class PayloadTestCase(TidewellTestCase):
         self.assertEqual(os.stat(os.path.join(work, "Updater", "readonly.cfg")).st_mode & 0o222, 0)
         self.assertNotEqual(os.stat(os.path.join(work, "WREN.xml")).st_mode & 0o200, 0)
 
-    def assert_init_failed(self, cwd, result, log_pattern):
+    def assert_init_failed(self, cwd, result, log_pattern, reason=None):
+        """reason: the start of the line under "Initialization failed." that says why."""
         self.assertEqual(result.exit_code, INIT_FAILED, result)
         self.assertIn("Initialization failed.\n", result.output)
+        if reason is not None:
+            self.assertIn("Initialization failed.\n" + reason, result.output)
         log = self.read_log(cwd)
         self.assertRegex(log, log_pattern)
         self.assertIn("Wrapper initialize failed", log)
@@ -168,13 +171,16 @@ class ExtractionFailureTest(PayloadTestCase):
         corrupted = bytearray(archive)
         for i in range(200, 260):  # inside the first packed stream, well before the header
             corrupted[i] ^= 0x5A
+        no_payload = "No payload found in %s: this copy of the tool carries nothing to run.\n"
+        damaged = "The payload is damaged ("
         cases = (
-            ("no-marker", stub, None, None, "Cannot find sfx signature"),
-            ("past-16MiB", stub, archive, (16 << 20) + 4096, "Cannot find sfx signature"),
-            ("truncated", stub, archive[:len(archive) // 2], None, re.escape(EXTRACT_ERROR) + r"6\["),
-            ("corrupted", stub, bytes(corrupted), None, re.escape(EXTRACT_ERROR) + r"(1|3)\["),
+            ("no-marker", stub, None, None, "Cannot find sfx signature", no_payload),
+            ("past-16MiB", stub, archive, (16 << 20) + 4096, "Cannot find sfx signature", no_payload),
+            ("truncated", stub, archive[:len(archive) // 2], None, re.escape(EXTRACT_ERROR) + r"6\[",
+             damaged + "7z error 6): the tool's file was cut short or changed; use a fresh copy.\n"),
+            ("corrupted", stub, bytes(corrupted), None, re.escape(EXTRACT_ERROR) + r"(1|3)\[", damaged),
         )
-        for name, stub_part, archive_part, marker_at, log_pattern in cases:
+        for name, stub_part, archive_part, marker_at, log_pattern, reason in cases:
             with self.subTest(case=name):
                 bad = os.path.join(self.scratch, name + ".exe")
                 if archive_part is None:
@@ -182,7 +188,7 @@ class ExtractionFailureTest(PayloadTestCase):
                 else:
                     assemble(bad, stub_part, archive_part, marker_at)
                 cwd, result = self.run_in(name, bad)
-                self.assert_init_failed(cwd, result, log_pattern)
+                self.assert_init_failed(cwd, result, log_pattern, reason.replace("%s", win_path(bad)))
                 work = os.path.join(cwd, WORK)
                 self.assertNotIn("WREN.xml", os.listdir(work))
                 # Whatever was copied out stays for inspection.
@@ -211,8 +217,8 @@ class ExtractionFailureTest(PayloadTestCase):
             assemble(tool, stub, f.read())
         return tool
 
-    def assert_refused_before_writing(self, cwd, result, log_pattern):
-        self.assert_init_failed(cwd, result, log_pattern)
+    def assert_refused_before_writing(self, cwd, result, log_pattern, reason="The payload holds "):
+        self.assert_init_failed(cwd, result, log_pattern, reason)
         self.assertIn(EXTRACT_ERROR + "20", self.read_log(cwd))
         self.assertEqual(set(os.listdir(cwd)), {WORK})
         self.assertEqual(set(os.listdir(os.path.join(cwd, WORK))), {"Tidewell.log", "Real.7z"})
@@ -229,7 +235,8 @@ class ExtractionFailureTest(PayloadTestCase):
                 c_before = set(os.listdir(prefix_c))
 
                 result = run_tidewell(["-DIRECTCLOSE"], cwd=cwd, exe=tool)
-                self.assert_refused_before_writing(cwd, result, "unsafe name \"" + re.escape(hostile) + "\"")
+                self.assert_refused_before_writing(cwd, result, "unsafe name \"" + re.escape(hostile) + "\"",
+                                                   'The payload holds a name Windows refuses: "%s" (' % hostile)
                 self.assertEqual(tree(case, skip_top=("run",)), outside_before)
                 self.assertEqual(set(os.listdir(prefix_c)), c_before)
 
@@ -256,6 +263,11 @@ class ExtractionFailureTest(PayloadTestCase):
             return (r'entry \d+ "%s" and entry \d+ "%s" are one file to Windows'
                     % (re.escape(name), re.escape(earlier)))
 
+        # The console's line for the first two, as the person at the machine reads it.
+        reasons = {
+            "device in a folder": 'The payload holds a name Windows refuses: "FW_WREN/nul.txt" (a device name).\n',
+            "letter case": 'The payload holds names Windows takes for one file: "d/A.TXT" and "d/a.txt".\n',
+        }
         cases = (
             ("device in a folder", ["FW_WREN/nul.txt"], unsafe("FW_WREN/nul.txt", "a device name")),
             ("device at the top", ["COM1.log"], unsafe("COM1.log", "a device name")),
@@ -288,7 +300,8 @@ class ExtractionFailureTest(PayloadTestCase):
                 cwd = os.path.join(case, "run")
                 os.makedirs(cwd)
                 result = run_tidewell(["-DIRECTCLOSE"], cwd=cwd, exe=tool)
-                self.assert_refused_before_writing(cwd, result, log_pattern)
+                self.assert_refused_before_writing(cwd, result, log_pattern,
+                                                   reasons.get(what, "The payload holds "))
 
 
 class BrokenConfigTest(PayloadTestCase):
@@ -318,7 +331,10 @@ class BrokenConfigTest(PayloadTestCase):
                 cwd = os.path.join(case, "run")
                 os.makedirs(cwd)
                 result = run_tidewell(["-DIRECTCLOSE"], cwd=cwd, exe=tool)
-                log = self.assert_init_failed(cwd, result, r"\[\*\] WrapperConfig::LoadConfig\(\) failed\[")
+                log = self.assert_init_failed(
+                    cwd, result, r"\[\*\] WrapperConfig::LoadConfig\(\) failed\[",
+                    "The run configuration %s cannot be read: it is not well-formed XML"
+                    % win_path(os.path.join(cwd, WORK, "WREN.xml")))
                 self.assertIn("XmlParser::Read() Error: " + expat_error, log)
                 # Nothing was taken from the file: no folder named by it, no output folder.
                 self.assertEqual(sorted(os.listdir(cwd)), [WORK])
@@ -416,7 +432,8 @@ class ManyFilesTest(PayloadTestCase):
         write(archive, bytes(data))
 
         cwd, result = self.run_in("run", self.tool_for(archive))
-        log = self.assert_init_failed(cwd, result, re.escape(EXTRACT_ERROR) + r"3\[")
+        log = self.assert_init_failed(cwd, result, re.escape(EXTRACT_ERROR) + r"3\[",
+                                      'The payload is damaged ("%s" fails its CRC check)' % corrupt)
         self.assertRegex(log, re.escape(corrupt) + " fails its CRC check")
         work = os.path.join(cwd, WORK)
         written = [p for p in order if os.path.exists(os.path.join(work, p))]
@@ -482,6 +499,35 @@ class ManyFilesTest(PayloadTestCase):
         self.assertEqual(written[:at], order[:at])
         self.assertLess(len(written), len(order) - 1)
         self.assert_all_present_are_whole(payload, work)
+
+
+class NoRoomTest(PayloadTestCase):
+    """A disk without room for the payload, played by a small tmpfs mounted for the test."""
+
+    def small_disk(self, name, size):
+        folder = os.path.join(self.scratch, name)
+        os.makedirs(folder)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s" % size, "tmpfs", folder], check=True,
+                       stdin=subprocess.DEVNULL, capture_output=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", folder], check=False, capture_output=True)
+        return folder
+
+    def test_a_full_disk_is_named_as_no_room(self):
+        payload = os.path.join(self.scratch, "payload")
+        write(os.path.join(payload, "WREN.xml"), MINIMAL_CONFIG)
+        write(os.path.join(payload, "FW_WREN", "noise.bin"), random.Random(3).randbytes(3 << 20))
+        archive = os.path.join(self.scratch, "big.7z")
+        make_7z(payload, archive, "-ms=on")
+        tool = ManyFilesTest.tool_for(self, archive)
+        # Too small for the copy of the payload; big enough for the copy but not its files.
+        for size, full_file in (("1m", os.path.join(WORK, "Real.7z")),
+                                ("5m", os.path.join(WORK, "FW_WREN", "noise.bin"))):
+            with self.subTest(size=size):
+                cwd = self.small_disk("disk-" + size, size)
+                result = run_tidewell(["-DIRECTCLOSE"], cwd=cwd, exe=tool)
+                self.assertEqual(result.exit_code, INIT_FAILED, result)
+                self.assertIn("Initialization failed.\nNo room on the disk for %s (system error 112).\n"
+                              % win_path(os.path.join(cwd, full_file)), result.output)
 
 
 class PackerTest(TidewellTestCase):

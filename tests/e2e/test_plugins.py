@@ -88,7 +88,7 @@ class RunLoopTest(PluginRunCase):
         self.assert_in_order(result.output, [
             "Initializing first...", "Running first... ", "Collecting logs about first...",
             "Collecting suspect files from first...",
-            "Initializing missing...", "PluginExecute::Executable launch failed 2 ",
+            "Initializing missing...", "missing could not be started: ",
             "Initializing crasher...", "Initializing quickclean...", "Initializing regedit...",
             "Initializing again...", "Collecting logs about again..."])
         self.assertNotIn("disabled...", result.output)
@@ -188,7 +188,8 @@ class ProgramSearchTest(PluginRunCase):
             plugin("Absent", 2, "Absent", "Absent", options="--print=absent"),
             plugin("QuickClean", 3, "Cleaner.exe", "Clean", method="QuickClean"),
             plugin("Cli", 4, "Scan.exe", "Cli", method="torvikcli"),
-            plugin("OnPath", 5, "PathTool", "Absent", options="--record=" + self.win_record()),
+            plugin("Gui", 5, "Scan.exe", "Cli", method="torvikgui"),
+            plugin("OnPath", 6, "PathTool", "Absent", options="--record=" + self.win_record()),
         ])
         reg("delete", "HKCU\\Software\\TidewellE2E", "/f")
 
@@ -200,9 +201,13 @@ class ProgramSearchTest(PluginRunCase):
 
         self.assertEqual(result.exit_code, 0x80050002, result)
         self.assert_in_order(result.output, [
-            "Initializing absent...", "PluginExecute::Executable launch failed 2 ",
-            "Initializing quickclean...", "PluginExecute::QuickClean launch failed 2 ",
-            "Initializing cli...", "PluginExecute::TorvikCLI launch failed 2 "])
+            "Initializing absent...", "absent could not be started: ",
+            "Initializing quickclean...", "quickclean could not be started: ",
+            "Initializing cli...", "cli could not be started: ",
+            # The window version's start error is in its code too, so its line can name it.
+            "Initializing gui...", "gui could not be started: %s\\Scan.exe (system error 2)" % self.working("cli")])
+        # The log's lines stay in the log.
+        self.assertNotIn("launch failed", result.output)
         records = self.records()
         self.assertEqual([r["module"] for r in records], [win_path(os.path.join(on_path, "PathTool.exe"))], records)
         self.assertEqual(reg("query", "HKCU\\Software\\TidewellE2E", "/v", "Searched")[0], 0)
@@ -263,7 +268,8 @@ class ExitCodeTableTest(PluginRunCase):
             plugin("Later", 2, "Tool.exe", "Tool", options="--record=" + self.win_record())])
         result = self.run_packed()
         self.assertEqual(result.exit_code, 0x80060002, result)
-        self.assert_in_order(result.output, ["PluginExecute::Updater launch failed 2 ",
+        self.assertNotIn("launch failed", result.output)
+        self.assert_in_order(result.output, ["The updater could not be started (system error 2): the plug-in run stops.",
                                              "Collecting logs about updater...", "Critical error encountered! Stop."])
         self.assertNotIn("Initializing later", result.output)
         self.assertEqual(self.records(), [])

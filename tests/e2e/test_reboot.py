@@ -1,6 +1,7 @@
-"""The scanner's reboot record and the end of the run: the reboot plug-in reads and removes the
-record in the real registry; the forced reboot it asks for comes at the very end of the run,
-after every later plug-in, the archive, Result.txt and the delivery, whatever the result. A
+"""The scanner's reboot record and the end of the run: the reboot plug-in reads the record in the
+real registry; the forced reboot it asks for comes at the very end of the run, after every later
+plug-in, the archive, Result.txt and the delivery, whatever the result, and the record goes only
+once that reboot is requested (a run ended before keeps it for the next). A
 plain reboot request (the scanner's exit code 4) leads after a run without failure to a reboot
 (AUTOREBOOT), the restart notice (prompt) or nothing.
 
@@ -9,10 +10,13 @@ request and the message box printed instead of made: a real reboot ends the Wine
 Wine has no display for the box.
 """
 import os
+import re
+import subprocess
+import time
 import unittest
 import zipfile
 
-from harness import TidewellTestCase, reg, run_tidewell
+from harness import RUNEXIT_EXE, WINE_RUN, TidewellTestCase, command_line, reg, run_tidewell, win_path
 from payloads import HOOKED_EXE, Payload, plugin
 
 TOOL = "SupportTool.exe"
@@ -33,6 +37,10 @@ class RebootTest(TidewellTestCase):
 
     def run_payload(self, scanner_plan, *args, extra_plugins=(), extra="", allow_missing=False, **reboot):
         """A scanner (command-line stand-in) that may write the record, then the reboot plug-in."""
+        tool = self.pack_payload(scanner_plan, extra_plugins, extra, allow_missing, **reboot)
+        return run_tidewell(["-DIRECTCLOSE", *args], cwd=self.run_dir, exe=tool)
+
+    def pack_payload(self, scanner_plan, extra_plugins=(), extra="", allow_missing=False, **reboot):
         payload = Payload(os.path.join(self.scratch, "payload"))
         payload.allow_missing = allow_missing
         payload.scanner("FW_CLI", "Scanner.exe", window=False)
@@ -44,8 +52,7 @@ class RebootTest(TidewellTestCase):
         ], extra, **reboot)
         self.run_dir = os.path.join(self.scratch, "run")
         os.makedirs(self.run_dir, exist_ok=True)
-        tool = payload.pack(os.path.join(self.run_dir, TOOL), stub=HOOKED_EXE)
-        return run_tidewell(["-DIRECTCLOSE", *args], cwd=self.run_dir, exe=tool)
+        return payload.pack(os.path.join(self.run_dir, TOOL), stub=HOOKED_EXE)
 
     def record_present(self):
         return reg("query", KEY, "/v", "reboot")[0] == 0
@@ -65,9 +72,11 @@ class RebootTest(TidewellTestCase):
         self.assertFalse(self.record_present())
 
         log = self.read_log(self.run_dir)
-        self.assert_in_order(log, ["Reboot Needed, RebootWindows",
+        self.assert_in_order(log, ["the reboot record stays until the reboot is requested",
+                                   "Reboot Needed, RebootWindows",
                                    "Reboot requested by reboot: deferred until the result is delivered",
                                    "UploadResult", "Reboot requested by reboot: rebooting now",
+                                   "Reboot record removed: the reboot is requested",
                                    "Finished with exit code = 1"])
         self.assertNotIn("Automatically reboot", log)
         # What the shutdown used to cut off: a complete archive with the later plug-in's part and
@@ -80,6 +89,41 @@ class RebootTest(TidewellTestCase):
         with open(os.path.join(self.run_dir, "Result.txt"), "rb") as f:
             self.assertIn("OutputResultValue=1", f.read().decode("utf-16"))
         self.assertEqual(len(os.listdir(os.path.join(self.run_dir, "reports"))), 1)
+
+    def test_a_run_killed_in_the_closing_pause_leaves_the_record_and_the_next_run_reboots(self):
+        tool = self.pack_payload("--reboot=1")
+        env = dict(os.environ, RUNEXIT_CMDLINE=command_line(win_path(tool), []))  # with the 15-second pause
+        console = os.path.join(self.scratch, "first-run.txt")
+        with open(console, "wb") as out:
+            first = subprocess.Popen([WINE_RUN, RUNEXIT_EXE, win_path(tool)], cwd=self.run_dir, env=env,
+                                     stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+            try:
+                deadline = time.time() + 90
+                while time.time() < deadline:
+                    with open(console, "rb") as f:
+                        if b"automatically closed in 15 seconds" in f.read():
+                            break
+                    time.sleep(0.2)
+                else:
+                    self.fail("the run never reached its closing pause")
+                # The reboot step has run and everything is delivered: only the pause is left.
+                self.assertTrue(self.record_present())
+                pid = int(re.search(r"^\[([0-9a-f]{4,8}):", self.read_log(self.run_dir), re.M).group(1), 16)
+                subprocess.run([WINE_RUN, "taskkill", "/F", "/PID", str(pid)], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+                first.wait(timeout=60)
+            finally:
+                if first.poll() is None:
+                    first.kill()
+        with open(console, "rb") as f:
+            self.assertNotIn(REBOOT_CALL, f.read().decode("latin-1"))
+        self.assertTrue(self.record_present(), "the killed run lost the reboot the scanner asked for")
+
+        # The next run's scanner asks for nothing; the record left over still is a reboot to make.
+        result = self.run_payload("--exit=0")
+        self.assertEqual(result.exit_code, 1, result)
+        self.assertEqual(self.hooked(result), [REBOOT_CALL], result)
+        self.assertFalse(self.record_present())
 
     def test_a_plain_reboot_request_follows_the_reboot_settings(self):
         # The command-line scanner's exit code 4 asks for a reboot without forcing one.

@@ -5,12 +5,14 @@ per folder at a time, unknown options named and --help showing the usage.
 import glob
 import os
 import re
+import shutil
 import subprocess
 import time
 import unittest
 import zipfile
+from xml.sax.saxutils import escape
 
-from harness import (RUNEXIT_EXE, WINE_RUN, TidewellTestCase, command_line, read_records, run_tidewell,
+from harness import (BIN_DIR, RUNEXIT_EXE, WINE_RUN, TidewellTestCase, command_line, read_records, run_tidewell,
                      win_path)
 from payloads import ROOT, Payload, collect, plugin
 
@@ -105,6 +107,87 @@ class RunExplainsTest(TidewellTestCase):
         self.assertNotIn(kept, os.listdir(os.path.join(self.run_dir, ROOT, "Output")))
         self.assertEqual(len(read_records(record, "module=")), 2)
         self.assertFalse(os.path.exists(os.path.join(self.run_dir, ROOT + ".lock")))
+
+    def test_earlier_archives_that_cannot_be_moved_stay_in_output_through_the_wipe(self):
+        self.payload.standin("Tool")
+        self.payload.config([plugin("Tool", 1, "Tool.exe", "Tool")])
+        tool = self.pack()
+        output = os.path.join(self.run_dir, ROOT, "Output")
+        results = os.path.join(self.run_dir, RESULTS)
+        elsewhere = os.path.join(self.scratch, "elsewhere")
+        os.makedirs(elsewhere)
+
+        def in_the_way():
+            with open(results, "w") as f:
+                f.write("not a folder")
+
+        cases = (
+            ("a file of that name is in the way", in_the_way),
+            # What a link leads to is not ours to fill or to thin out.
+            ("it is a link to another place", lambda: os.symlink(elsewhere, results)),
+        )
+        for why, block in cases:
+            with self.subTest(why=why):
+                first = run_tidewell(["-DIRECTCLOSE"], cwd=self.run_dir, exe=tool)
+                self.assertEqual(first.exit_code, 0, first)
+                earlier = set(os.listdir(output))
+                shutil.rmtree(results, ignore_errors=True)  # what the case before kept there
+                block()
+                with open(os.path.join(self.run_dir, ROOT, "stale.txt"), "w") as f:
+                    f.write("left by the earlier run")
+                time.sleep(1.1)  # a new second: an archive name of its own
+
+                second = run_tidewell(["-DIRECTCLOSE"], cwd=self.run_dir, exe=tool)
+                self.assertEqual(second.exit_code, 0, second)
+                self.assertIn("Earlier results could not be moved to %s (%s): %d archive(s) stay in %s and are "
+                              "kept there.\n" % (win_path(results), why, len(earlier), win_path(output)), second.output)
+                self.assertNotIn("Earlier results kept in", second.output)
+                now = set(os.listdir(output))
+                self.assertTrue(earlier < now, (earlier, now))
+                self.assertEqual(len(now - earlier), 1)
+                # Everything else of the earlier run was wiped as usual, and nothing went elsewhere.
+                self.assertFalse(os.path.exists(os.path.join(self.run_dir, ROOT, "stale.txt")))
+                self.assertEqual(os.listdir(elsewhere), [])
+
+                # Once the folder can be made, every archive goes there.
+                os.remove(results)
+                time.sleep(1.1)
+                third = run_tidewell(["-DIRECTCLOSE"], cwd=self.run_dir, exe=tool)
+                self.assertEqual(third.exit_code, 0, third)
+                self.assertIn("Earlier results kept in %s\n" % win_path(results), third.output)
+                self.assertEqual(set(os.listdir(results)), now)
+                self.assertEqual(len(os.listdir(output)), 1)
+
+    def test_an_output_file_comment_windows_refuses_is_named_before_anything_runs(self):
+        # The packer refuses such a comment; a tree already extracted beside the program
+        # (NOSFX) is how it still reaches the tool.
+        record = os.path.join(self.scratch, "record.txt")
+        app = os.path.join(self.scratch, "app")
+        for comment, shown in (("case/4711", '"/"'), ("a\\b", '"\\"'), ("C:x", '":"'), ("x|y", '"|"'),
+                               ("what?", '"?"'), ("a<b", '"<"')):
+            with self.subTest(comment=comment):
+                shutil.rmtree(app, ignore_errors=True)
+                self.payload.standin("Tool")
+                self.payload.config([plugin("Tool", 1, "Tool.exe", "Tool", options="--record=" + win_path(record))],
+                                    "<Reporting><OutputFileComment>%s</OutputFileComment>"
+                                    "<UploadToDrive>reports</UploadToDrive></Reporting>" % escape(comment))
+                shutil.copytree(self.payload.root, os.path.join(app, ROOT))
+                exe = os.path.join(app, TOOL)
+                shutil.copy(os.path.join(BIN_DIR, "Tidewell.exe"), exe)
+
+                result = run_tidewell(["-NOSFX", "-DIRECTCLOSE"], cwd=app, exe=exe)
+                self.assertEqual(result.exit_code, 0x80030000, result)
+                self.assertIn("OutputFileComment in WREN.xml holds %s, a character Windows refuses in a file name: "
+                              "no result archive can be made, no plug-in runs and nothing is delivered.\n" % shown,
+                              result.output)
+                self.assertIn("No result archive was made: nothing is copied, uploaded or shown.\n", result.output)
+                # No later stage is blamed for it.
+                for symptom in ("Copy to", "Copy failed", "Copied", "seal", "Packing files", "Result archive:",
+                                "Running tool"):
+                    self.assertNotIn(symptom, result.output)
+                self.assertFalse(os.path.exists(record))
+                self.assertEqual(os.listdir(os.path.join(app, ROOT, "Output")), [])
+                self.assertFalse(os.path.exists(os.path.join(app, "reports")))
 
     def test_unknown_options_are_named_and_long_help_shows_the_usage(self):
         self.payload.standin("Tool")

@@ -1,6 +1,8 @@
 #pragma once
 // The folder a run works in, shared with whoever runs the tool there next: one run at a time,
 // and the results of earlier runs kept when the work folder is wiped.
+#include <windows.h>
+
 #include <string>
 #include <vector>
 
@@ -22,6 +24,10 @@ private:
     bool m_bBusy = false;
 };
 
+// The first junction, symbolic link or mount point on the way from the current folder along
+// relative ("\" separated), the last element included; empty when there is none.
+std::wstring LinkOnTheWay(const std::wstring& relative);
+
 // "<work folder> results", beside the work folder.
 std::wstring ResultsFolder();
 
@@ -29,7 +35,15 @@ std::wstring ResultsFolder();
 // all but those of the kept newest runs (names begin with the run's time, so they sort by it).
 std::vector<std::wstring> ResultsToDrop(std::vector<std::wstring> names, size_t keep);
 
+// Why a results folder with these attributes (INVALID_FILE_ATTRIBUTES: it could not be made,
+// for systemError) cannot take archives; empty when it can.
+std::wstring ResultsFolderProblem(DWORD attributes, DWORD systemError);
+
 // Moves the archives an earlier run left in Output into the results folder, keeps the newest
-// kKeptResults runs there and names the folder on the console. Anything that cannot be moved
-// is logged and left where it is.
+// kKeptResults runs there and names the folder on the console. Archives that cannot be moved
+// (the folder cannot be made or is a link, a move fails) stay in Output, and the console says so.
 void KeepEarlierResults();
+
+// Removes the work folder with everything in it but the archives still in its Output: those
+// that KeepEarlierResults could not move are never the price of a new run.
+void WipeWorkFolder();

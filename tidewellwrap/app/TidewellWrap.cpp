@@ -20,6 +20,7 @@
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
 #include "identity/GetGUIDInternal.h"
+#include "plugin/WrpPluginImpl.h"
 #include "report/FtpEarlyCheck.h"
 #include "report/HttpsEarlyCheck.h"
 #include "report/ReportDelivery.h"
@@ -44,13 +45,14 @@ bool WantsUsage(const CCmdLineParser& parser) {
 }
 
 // With NOSFX the extracted tree next to the program is used, wherever it was started from.
-void ChangeToProgramFolder(const wchar_t* programPath) {
+// Returns the folder made current (empty when the program was started without one).
+std::wstring ChangeToProgramFolder(const wchar_t* programPath) {
     const std::wstring path = programPath ? programPath : L"";
-    const size_t slash = path.rfind(L'\\');
-    if (slash == std::wstring::npos) return;
+    const size_t slash = path.find_last_of(L"\\/");
+    if (slash == std::wstring::npos) return std::wstring();
     const std::wstring folder = path.substr(0, slash + 1);
-    APP_LOG(LOG_TRACE, "SetCurrentDirectory to %s", WideToAnsi(folder).c_str());
     ::SetCurrentDirectoryW(folder.c_str());
+    return folder;
 }
 
 }  // namespace
@@ -71,6 +73,10 @@ uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const
     const ExitWindowsScope rebootCall(hooks.exitWindows);
 
     PrintBanner();
+    // The run's folder first: with NOSFX it is the program's own, and the lock and the log
+    // belong to the folder the run works in, not to the one it was started from.
+    const bool noSfx = CCmdLineParser(commandLine).HasOption(L"NOSFX");
+    const std::wstring programFolder = noSfx ? ChangeToProgramFolder(programPath) : std::wstring();
     // Before anything touches the folder (creating the log deletes the last one): a run in
     // progress here keeps its folder to itself.
     const RunFolderLock folderLock;
@@ -81,9 +87,14 @@ uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const
         std::fflush(stdout);
         return RESULT_FOLDER_BUSY;
     }
+    // A work folder that is a link is refused (Initialize); nothing is written through it, the
+    // log included.
+    const bool logFile = noSfx || LinkOnTheWay(WorkFolder::kRoot).empty();
     // Declared first so it is destroyed last; without it the mute log takes every line.
-    std::unique_ptr<CLog> log(new (std::nothrow) CLog(0xFFFFFFFF, WorkFolder::kLogFileAnsi, LOG_CAT_APP));
+    std::unique_ptr<CLog> log(
+        new (std::nothrow) CLog(0xFFFFFFFF, logFile ? WorkFolder::kLogFileAnsi : nullptr, LOG_CAT_APP));
     APP_LOG(LOG_TRACE, "Support tool started...");
+    if (!programFolder.empty()) APP_LOG(LOG_TRACE, "SetCurrentDirectory to %s", WideToAnsi(programFolder).c_str());
     RegisterStartProgram(programPath);
 
     auto parser = std::make_unique<CCmdLineParser>(commandLine);
@@ -97,8 +108,6 @@ uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const
         return finish(RESULT_EARLY_END);
     }
 
-    if (parser->HasOption(L"NOSFX")) ChangeToProgramFolder(programPath);
-
     std::printf("Starting...\n\n");
     auto app = std::make_unique<WrapperAPP>();
 
@@ -108,7 +117,8 @@ uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const
     }
 
     if (!app->Initialize(*parser)) {
-        std::printf("Initialization failed.\n\n");
+        std::printf("Initialization failed.\n");
+        std::printf("%s\n\n", WideToAnsi(app->InitFailureText()).c_str());
         std::printf("Result %s\n\n", DescribeResult(RESULT_INIT_FAILED).c_str());
         APP_LOG(LOG_TRACE, "Wrapper initialize failed");
         return finish(RESULT_INIT_FAILED);
@@ -150,7 +160,13 @@ uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const
     // Whatever the result, as the plug-in asked.
     if (!forcedRebootBy.empty()) {
         APP_LOG(LOG_NOTICE, "Reboot requested by %S: rebooting now", forcedRebootBy.c_str());
-        (void)RebootNow();
+        // The scanner's record goes only once the system has the request: a run cut short before
+        // (the console closed during the pause, a kill) leaves it for the next run.
+        if (RebootNow())
+            (void)WREN::Plugin::RemoveRebootRecord();
+        else
+            APP_LOG(LOG_ERROR, "Reboot requested by %S: the system refused it; the reboot record stays",
+                    forcedRebootBy.c_str());
     }
 
     APP_LOG(LOG_TRACE, "Finished with exit code = %d", static_cast<int>(result));

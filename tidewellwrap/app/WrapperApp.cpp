@@ -9,6 +9,7 @@
 #include <iterator>
 #include <set>
 
+#include "app/InitFailure.h"
 #include "app/TidewellWrap.h"
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
@@ -65,6 +66,16 @@ bool WriteManifestFile(const WREN::ArchiveMaker& archive, const std::vector<Mani
 const wchar_t* const kKnownOptions[] = {L"H", L"HELP", L"?", L"NOSFX", L"FINGERPRINT", L"PROXY", L"AUTOREBOOT",
                                         L"DIRECTCLOSE"};
 
+// A character of a file name Windows refuses, as the console shows it.
+std::string RefusedCharacterText(wchar_t c) {
+    char text[48];
+    if (c < 0x20)
+        std::snprintf(text, sizeof(text), "a control character (0x%02X)", static_cast<unsigned>(c));
+    else
+        std::snprintf(text, sizeof(text), "\"%c\"", static_cast<char>(c));
+    return text;
+}
+
 bool EqualsIgnoreCase(const std::wstring& a, const wchar_t* b) {
     size_t i = 0;
     for (; i < a.size() && b[i]; ++i)
@@ -77,21 +88,22 @@ bool EqualsIgnoreCase(const std::wstring& a, const wchar_t* b) {
 bool WrapperAPP::Initialize(const CCmdLineParser& parser) {
     std::printf("Initializing...\n\n");
 
-    if (parser.HasOption(L"NOSFX")) {
+    const bool noSfx = parser.HasOption(L"NOSFX");
+    if (noSfx) {
         APP_LOG(LOG_TRACE, "NOSFX");
-    } else {
-        // Whatever an earlier run left here goes first, including its log; its archives (which
-        // may be the only copy when their delivery failed) are kept beside the work folder.
-        KeepEarlierResults();
-        (void)RemoveDirectoryRecursiveW(WorkFolder::kRoot);
-        (void)CreateDirectoryRecursive(WorkFolder::kRoot, true);
-        if (!PrepareComponents()) return false;
+    } else if (!PrepareWorkFolder()) {
+        return false;
     }
 
     APP_LOG(LOG_TRACE, "Load config");
     if (!LoadConfig(WideToAnsi(WorkFolder::kConfig))) {
         APP_LOG(LOG_ERROR, "WrapperConfig::LoadConfig() failed");
-        return false;
+        const std::wstring config = GetFullPath(WorkFolder::kConfig);
+        if (!FileExists(config))
+            return InitFails(L"No run configuration: " + config + L" is missing" +
+                             (noSfx ? L" (-NOSFX runs the work folder already beside the program)." : L"."));
+        return InitFails(L"The run configuration " + config +
+                         L" cannot be read: it is not well-formed XML or not readable (the log has the details).");
     }
     // The file appears again only when this run is over.
     if (m_bDumpLogFileName) RemoveResultFile();
@@ -122,6 +134,36 @@ bool WrapperAPP::Initialize(const CCmdLineParser& parser) {
     return PrepareOutputFolder();
 }
 
+bool WrapperAPP::InitFails(std::wstring why) {
+    if (why.empty()) why = L"The log has the details: " + GetFullPath(WorkFolder::kLogFile);
+    m_wsInitFailure = std::move(why);
+    APP_LOG(LOG_ERROR, "Initialization failed: %S", m_wsInitFailure.c_str());
+    return false;
+}
+
+bool WrapperAPP::PrepareWorkFolder() {
+    // Whatever an earlier run left here goes first, including its log; its archives (which may
+    // be the only copy when their delivery failed) are kept beside the work folder, or left in
+    // place when they cannot be moved.
+    KeepEarlierResults();
+    WipeWorkFolder();
+    (void)CreateDirectoryRecursive(WorkFolder::kRoot, true);
+    const DWORD createError = ::GetLastError();
+    const std::wstring root = GetFullPath(WorkFolder::kRoot);
+    const DWORD attributes = ::GetFileAttributesW(WorkFolder::kRoot);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return InitFails(WriteFailureText(createError, root));
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return InitFails(L"A file is in the way of the work folder " + root + L".");
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return InitFails(L"The work folder " + root +
+                         L" is a link to another place: nothing was changed there. Remove the link and start again.");
+
+    PayloadFailure failure;
+    if (PrepareComponents(&failure)) return true;
+    if (failure.problem == PayloadProblem::CannotWrite) failure.subject = GetFullPath(failure.subject);
+    return InitFails(PayloadFailureText(failure));
+}
+
 void WrapperAPP::ReportUnknownOptions(const CCmdLineParser& parser) {
     std::set<std::wstring> known(std::begin(kKnownOptions), std::end(kKnownOptions));
     for (const auto& record : m_plugins) known.insert(PluginOptionName(record.second->GetName()));
@@ -133,23 +175,43 @@ void WrapperAPP::ReportUnknownOptions(const CCmdLineParser& parser) {
 }
 
 bool WrapperAPP::PrepareOutputFolder() {
+    const std::wstring output = GetFullPath(WorkFolder::kOutput);
     if (!CreateDirectoryRecursive(WorkFolder::kOutput, false)) {
         const DWORD error = ::GetLastError();
         APP_LOG(LOG_ERROR, "Error %lu CreateDirectoryRecursive %S", error, WorkFolder::kOutput);
-        return false;
+        return InitFails(WriteFailureText(error, output));
     }
     const DWORD attributes = ::GetFileAttributesW(WorkFolder::kOutput);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = ::GetLastError();
         APP_LOG(LOG_ERROR, "Error %lu verify output folder %S", error, WorkFolder::kOutput);
-        return false;
+        return InitFails(WriteFailureText(error, output));
     }
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return InitFails(L"A file is in the way of the output folder " + output + L".");
+    // The archive goes only into a folder of the run's own, never through a link planted there.
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return InitFails(L"The output folder " + output +
+                         L" is a link to another place: nothing was written there. Remove the link and start again.");
+    return true;
 }
 
 uint32_t WrapperAPP::Run(const CCmdLineParser& parser) {
     MergedResult& result = m_outcome;
     result = MergedResult();
+
+    // Checked before the archive is opened: the console names the setting, not a later symptom.
+    if (const wchar_t refused = FirstRefusedFileNameCharacter(m_wsOutputFileComment)) {
+        const std::string shown = RefusedCharacterText(refused);
+        std::printf("OutputFileComment in WREN.xml holds %s, a character Windows refuses in a file name: no result "
+                    "archive can be made, no plug-in runs and nothing is delivered.\n\n",
+                    shown.c_str());
+        APP_LOG(LOG_ERROR, "OutputFileComment \"%S\" holds %s, which Windows refuses in a file name",
+                m_wsOutputFileComment.c_str(), shown.c_str());
+        APP_LOG(LOG_ERROR, "Init archive maker failed");
+        result.Merge(RESULT_ARCHIVE_FAILED);
+        return result.code;
+    }
 
     m_wsArchivePath = std::wstring(WorkFolder::kOutput) + L"\\" + GetArchiveBaseName(*this) + L".zip";
     const std::wstring& archivePath = m_wsArchivePath;

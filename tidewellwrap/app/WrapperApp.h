@@ -23,11 +23,18 @@ public:
     // The result archive's path relative to the current folder, once Run has named it.
     const std::wstring& ArchivePath() const { return m_wsArchivePath; }
 
+    // After a failed Initialize: one line that says why.
+    const std::wstring& InitFailureText() const { return m_wsInitFailure; }
+
 private:
+    // Records why initialization fails; returns false for the caller to return.
+    bool InitFails(std::wstring why);
+    [[nodiscard]] bool PrepareWorkFolder();
     [[nodiscard]] bool PrepareOutputFolder();
     // Names each option on the command line that neither the tool nor a plug-in knows.
     void ReportUnknownOptions(const CCmdLineParser& parser);
 
     std::wstring m_wsArchivePath;
     MergedResult m_outcome;
+    std::wstring m_wsInitFailure;
 };

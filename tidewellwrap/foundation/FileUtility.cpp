@@ -1,5 +1,6 @@
 #include "foundation/FileUtility.h"
 
+#include <cwchar>
 #include <cwctype>
 #include <vector>
 
@@ -98,6 +99,72 @@ bool RemoveDirectoryRecursiveW(const std::wstring& folder) {
         } while (::FindNextFileW(find.get(), &entry));
     }
     return ::RemoveDirectoryW(folder.c_str()) != 0;  // RemoveFolderFailed
+}
+
+namespace {
+
+enum class Removal { Removed, Kept, Failed };
+
+// As RemoveDirectoryRecursiveW, but entries keep() names stay, and so do the folders above them.
+Removal RemoveTreeExcept(const std::wstring& folder, const std::function<bool(const std::wstring&)>& keep) {
+    bool kept = false;
+    {
+        WIN32_FIND_DATAW entry;
+        UniqueFind find(::FindFirstFileW((folder + L"\\*").c_str(), &entry));
+        if (!find) return Removal::Failed;
+        do {
+            const std::wstring name = entry.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring path = folder + L"\\" + name;
+            if (keep(path)) {
+                kept = true;
+                continue;
+            }
+            const bool isFolder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            const bool isLink = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+            if (isFolder && !isLink) {
+                if ((entry.dwFileAttributes & FILE_ATTRIBUTE_READONLY) &&
+                    !::SetFileAttributesW(path.c_str(), entry.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY))
+                    return Removal::Failed;
+                const Removal below = RemoveTreeExcept(path, keep);
+                if (below == Removal::Failed) return Removal::Failed;
+                kept = kept || below == Removal::Kept;
+            } else if (!RemoveEntry(path, entry)) {
+                return Removal::Failed;
+            }
+        } while (::FindNextFileW(find.get(), &entry));
+    }
+    if (kept) return Removal::Kept;
+    return ::RemoveDirectoryW(folder.c_str()) ? Removal::Removed : Removal::Failed;
+}
+
+}  // namespace
+
+bool RemoveDirectoryRecursiveExcept(const std::wstring& folder, const std::function<bool(const std::wstring&)>& keep) {
+    return RemoveTreeExcept(folder, keep) != Removal::Failed;
+}
+
+wchar_t FirstRefusedFileNameCharacter(const std::wstring& text) {
+    for (wchar_t c : text)
+        if (c < 0x20 || std::wcschr(L"\\/:*?\"<>|", c) != nullptr) return c;
+    return L'\0';
+}
+
+bool WriteFully(HANDLE file, const void* data, size_t size) {
+    constexpr size_t kChunk = size_t(1) << 24;
+    const auto* at = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const DWORD chunk = static_cast<DWORD>(size < kChunk ? size : kChunk);
+        DWORD written = 0;
+        if (!::WriteFile(file, at, chunk, &written, nullptr)) return false;
+        if (written == 0) {
+            ::SetLastError(ERROR_WRITE_FAULT);
+            return false;
+        }
+        at += written;
+        size -= written;
+    }
+    return true;
 }
 
 bool FileExists(const std::wstring& path) {

@@ -1,6 +1,7 @@
 #pragma once
 // Path and wide-string helpers shared by every subsystem.
 #include <windows.h>
+#include <functional>
 #include <string>
 
 enum ErrorTypeRemoveDirectoryRecursive {
@@ -22,6 +23,20 @@ bool CreateDirectoryRecursive(const std::wstring& path, bool continueOnError);
 // Deletes a folder tree. Junctions and symbolic links inside it are removed as links:
 // the walk never enters their targets.
 bool RemoveDirectoryRecursiveW(const std::wstring& folder);
+
+// Deletes a folder tree as RemoveDirectoryRecursiveW does, except the entries keep() accepts
+// (given their path, folder + "\" + name at each level) and the folders that hold them. True
+// when everything else is gone.
+bool RemoveDirectoryRecursiveExcept(const std::wstring& folder, const std::function<bool(const std::wstring&)>& keep);
+
+// The first character of text that Windows refuses in a file name (\ / : * ? " < > | and the
+// control characters), or 0 when there is none.
+wchar_t FirstRefusedFileNameCharacter(const std::wstring& text);
+
+// Writes all of data, going on after a short write (as a nearly full disk gives): the call that
+// cannot go on fails with the system's reason (ERROR_DISK_FULL). False with the thread's last
+// error set; a write that takes nothing and reports no error sets ERROR_WRITE_FAULT.
+bool WriteFully(HANDLE file, const void* data, size_t size);
 
 bool FileExists(const std::wstring& path);
 

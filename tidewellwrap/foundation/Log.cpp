@@ -44,6 +44,23 @@ CLock& AppendLock() {
     return lock;
 }
 
+// The name (ANSI code page) as a full wide path under the current directory; empty when it
+// cannot be resolved, which loses the lines as a file that cannot be opened would.
+std::wstring FullPathOf(const char* fileName) {
+    const int chars = ::MultiByteToWideChar(CP_ACP, 0, fileName, -1, nullptr, 0);
+    if (chars <= 0) return std::wstring();
+    std::wstring wide(static_cast<size_t>(chars), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, fileName, -1, &wide[0], chars);
+    wide.resize(static_cast<size_t>(chars) - 1);
+    const DWORD needed = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return std::wstring();
+    std::wstring full(needed, L'\0');
+    const DWORD got = ::GetFullPathNameW(wide.c_str(), needed, &full[0], nullptr);
+    if (got == 0 || got >= needed) return std::wstring();
+    full.resize(got);
+    return full;
+}
+
 ULONG SendEvent(TRACEHANDLE logger, const LogTraceEvent& event) {
     if (g_traceSink) return g_traceSink(logger, event);
     return ::TraceEvent(logger, const_cast<PEVENT_TRACE_HEADER>(&event.header));
@@ -128,7 +145,12 @@ CLog::CLog(DWORD mask, const char* fileName, DWORD startLineMask) : m_dwMask(mas
         std::strncpy(m_szFileName, fileName, LOG_FILE_NAME_MAX - 1);
         m_szFileName[LOG_FILE_NAME_MAX - 1] = '\0';
     }
-    if (m_szFileName[0] != '\0') ::DeleteFileA(m_szFileName);
+    // Plug-in starts change the current directory for a moment while other threads log: the
+    // file is fixed here, once.
+    if (m_szFileName[0] != '\0') {
+        m_wsFilePath = FullPathOf(m_szFileName);
+        if (!m_wsFilePath.empty()) ::DeleteFileW(m_wsFilePath.c_str());
+    }
 
     if ((m_dwMask & LOG_TO_ETW) && g_registration == 0) {
         TRACE_GUID_REGISTRATION classReg = {&kEventClassGuid, nullptr};
@@ -190,13 +212,13 @@ void CLog::WriteV(DWORD flags, const wchar_t* sourceFile, int sourceLine, const 
         LogFormat::BuildLine(line, sizeof(line), ::GetCurrentProcessId(), ::GetCurrentThreadId(), now,
                              counter, LogFormat::LevelLetter(flags), sourceFile, sourceLine, format, args);
 
-    if ((m_dwMask & LOG_TO_FILE) && m_szFileName[0] != '\0') AppendToFile(line, length);
+    if ((m_dwMask & LOG_TO_FILE) && !m_wsFilePath.empty()) AppendToFile(line, length);
     if (m_dwMask & LOG_TO_DEBUGGER) DebugOut(line);
 }
 
 void CLog::AppendToFile(const char* line, size_t length) {
     LockGuard guard(AppendLock());
-    HANDLE file = ::CreateFileA(m_szFileName, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+    HANDLE file = ::CreateFileW(m_wsFilePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
     ::SetFilePointer(file, 0, nullptr, FILE_END);

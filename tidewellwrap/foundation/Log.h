@@ -5,6 +5,7 @@
 #include <evntrace.h>
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 // Levels (bits 0-11): exactly one per call.
 constexpr DWORD LOG_CRITICAL = 0x001;
@@ -92,6 +93,9 @@ private:
 
     DWORD m_dwMask;
     char m_szFileName[LOG_FILE_NAME_MAX];
+    // The file name resolved against the current directory at construction: every line goes
+    // there, whatever the current directory is when it is written.
+    std::wstring m_wsFilePath;
 };
 
 #define TW_WIDEN2(x) L##x

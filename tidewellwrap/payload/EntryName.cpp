@@ -136,8 +136,7 @@ bool FindEntryClash(const std::vector<std::wstring>& names, const std::vector<bo
 
 bool IsPlainFileName(const std::wstring& name) {
     if (name.empty() || name.back() == L'.' || name.back() == L' ') return false;
-    for (wchar_t c : name)
-        if (c < 0x20 || std::wcschr(L"\\/:*?\"<>|", c) != nullptr) return false;
+    if (FirstRefusedFileNameCharacter(name) != L'\0') return false;
     return !IsDosDeviceName(name);
 }
 

@@ -51,8 +51,9 @@ std::string UnsafeNameReason(const std::wstring& name, EntryNameFault fault) {
 
 // Reads every entry's name and refuses the archive, before anything is written, when one
 // would land outside the destination, would not reach the disk as it is written, or would be
-// opened as the same file as another. Every unsafe name is logged, not only the first.
-int LoadEntryNames(const CSzArEx& db, std::vector<std::wstring>& names) {
+// opened as the same file as another. Every unsafe name is logged, not only the first; failure
+// names the first.
+int LoadEntryNames(const CSzArEx& db, std::vector<std::wstring>& names, PayloadFailure* failure) {
     names.reserve(db.NumFiles);
     std::vector<bool> isFolder(db.NumFiles);
     unsigned unsafe = 0;
@@ -63,6 +64,11 @@ int LoadEntryNames(const CSzArEx& db, std::vector<std::wstring>& names) {
         if (fault != EntryNameFault::None && ++unsafe <= kUnsafeNamesLogged)
             APP_LOG(LOG_ERROR, "Extract7z: entry %u has an unsafe name \"%S\" (%s); archive refused", i,
                     PrintableEntryName(names.back()).c_str(), UnsafeNameReason(names.back(), fault).c_str());
+        if (fault != EntryNameFault::None && unsafe == 1 && failure) {
+            failure->problem = PayloadProblem::NameRefused;
+            failure->subject = PrintableEntryName(names.back());  // shown on the console
+            failure->why = UnsafeNameReason(names.back(), fault);
+        }
     }
     if (unsafe > kUnsafeNamesLogged)
         APP_LOG(LOG_ERROR, "Extract7z: %u more entries have unsafe names; archive refused", unsafe - kUnsafeNamesLogged);
@@ -73,6 +79,11 @@ int LoadEntryNames(const CSzArEx& db, std::vector<std::wstring>& names) {
                 static_cast<unsigned>(clash.entry), PrintableEntryName(names[clash.entry]).c_str(),
                 static_cast<unsigned>(clash.earlier), PrintableEntryName(names[clash.earlier]).c_str(),
                 PrintableEntryName(clash.path).c_str());
+        if (failure) {
+            failure->problem = PayloadProblem::NameRefused;
+            failure->subject = PrintableEntryName(names[clash.entry]);
+            failure->other = PrintableEntryName(names[clash.earlier]);
+        }
         return kExtract7zUnsafeName;
     }
     return kExtract7zOk;
@@ -94,9 +105,34 @@ void CreateFolders(const CSzArEx& db, const std::vector<std::wstring>& names, co
     }
 }
 
-int ExtractEntries(const CSzArEx& db, ILookInStreamPtr stream, const std::wstring& destination) {
+// What a failed extraction of files means to the person at the console.
+void DescribeExtractFailure(const ExtractFailure& found, const std::vector<OutputPath>& outputs,
+                            const std::vector<std::wstring>& names, PayloadFailure& failure) {
+    failure.code = found.code;
+    switch (found.step) {
+    case FailureStep::Create:
+    case FailureStep::Write:
+    case FailureStep::Close:
+        failure.problem = PayloadProblem::CannotWrite;
+        failure.systemError = found.detail;
+        failure.subject = outputs[found.entry].path;
+        return;
+    case FailureStep::Crc:
+        failure.problem = PayloadProblem::Damaged;
+        failure.subject = names[found.entry];
+        failure.why = "fails its CRC check";
+        return;
+    case FailureStep::Block:
+    case FailureStep::Bounds:
+        break;
+    }
+    failure.problem = found.code == SZ_ERROR_MEM ? PayloadProblem::NoMemory : PayloadProblem::Damaged;
+}
+
+int ExtractEntries(const CSzArEx& db, ILookInStreamPtr stream, const std::wstring& destination,
+                   PayloadFailure* failure) {
     std::vector<std::wstring> names;
-    const int checked = LoadEntryNames(db, names);
+    const int checked = LoadEntryNames(db, names, failure);
     if (checked != kExtract7zOk) return checked;
 
     CreateFolders(db, names, destination);
@@ -107,7 +143,9 @@ int ExtractEntries(const CSzArEx& db, ILookInStreamPtr stream, const std::wstrin
     OutputFolders folders;
     folders.Attach(outputs);
 
-    const int result = ExtractFiles(db, stream, plan, outputs);
+    ExtractFailure found;
+    const int result = ExtractFiles(db, stream, plan, outputs, &found);
+    if (result != kExtract7zOk && failure) DescribeExtractFailure(found, outputs, names, *failure);
     if (result == kExtract7zOk)
         APP_LOG(LOG_TRACE, "Extract7z: %u entries extracted to %S", db.NumFiles, destination.c_str());
     return result;
@@ -115,10 +153,16 @@ int ExtractEntries(const CSzArEx& db, ILookInStreamPtr stream, const std::wstrin
 
 }  // namespace
 
-int Extract7z(const std::wstring& archivePath, const std::wstring& destination) {
+int Extract7z(const std::wstring& archivePath, const std::wstring& destination, PayloadFailure* failure) {
+    PayloadFailure ignored;
+    if (!failure) failure = &ignored;
     UniqueFile archive(::CreateFileW(archivePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!archive) return kExtract7zCannotOpen;
+    if (!archive) {
+        // The copy was written a moment ago: what keeps it from being read is the disk or the rights.
+        *failure = MakePayloadFailure(PayloadProblem::CannotWrite, ::GetLastError(), archivePath, kExtract7zCannotOpen);
+        return kExtract7zCannotOpen;
+    }
 
     CFileInStream archiveStream;
     FileInStream_CreateVTable(&archiveStream);
@@ -126,7 +170,10 @@ int Extract7z(const std::wstring& archivePath, const std::wstring& destination) 
     archiveStream.wres = 0;
 
     std::unique_ptr<Byte[]> lookBuffer(new (std::nothrow) Byte[kLookBufferSize]);
-    if (!lookBuffer) return SZ_ERROR_MEM;
+    if (!lookBuffer) {
+        failure->problem = PayloadProblem::NoMemory;
+        return SZ_ERROR_MEM;
+    }
     CLookToRead2 lookStream;
     LookToRead2_CreateVTable(&lookStream, False);
     lookStream.buf = lookBuffer.get();
@@ -140,11 +187,16 @@ int Extract7z(const std::wstring& archivePath, const std::wstring& destination) 
     SzArEx_Init(&db);
     ScopeExit freeDb([&] { SzArEx_Free(&db, &kHeapAlloc); });
     const SRes opened = SzArEx_Open(&db, &lookStream.vt, &kHeapAlloc, &kHeapAlloc);
-    if (opened != SZ_OK) return opened;
+    if (opened != SZ_OK) {
+        failure->problem = opened == SZ_ERROR_MEM ? PayloadProblem::NoMemory : PayloadProblem::Damaged;
+        failure->code = opened;
+        return opened;
+    }
 
     try {
-        return ExtractEntries(db, &lookStream.vt, destination);
+        return ExtractEntries(db, &lookStream.vt, destination, failure);
     } catch (const std::bad_alloc&) {
+        failure->problem = PayloadProblem::NoMemory;
         // Names, paths and the file list are the only allocations that can fail this way.
         APP_LOG(LOG_ERROR, "Extract7z: out of memory for the entry list of %S", archivePath.c_str());
         return kExtract7zNoMemory;

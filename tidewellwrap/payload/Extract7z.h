@@ -2,6 +2,8 @@
 // Extraction of a whole 7z archive below a folder, over the LZMA SDK's 7z decoder.
 #include <string>
 
+#include "payload/PayloadFailure.h"
+
 // Results of Extract7z besides the LZMA SDK's own result codes (SZ_ERROR_* of 7zTypes.h).
 constexpr int kExtract7zOk = 0;
 constexpr int kExtract7zCannotOpen = 1;
@@ -16,4 +18,6 @@ constexpr int kExtract7zUnsafeName = 20;
 // files are then written on worker threads while their solid blocks are decoded, with the
 // result (and its log line) that extracting in archive order would give. The entries' stored
 // times are not applied.
-[[nodiscard]] int Extract7z(const std::wstring& archivePath, const std::wstring& destination);
+// A failure also fills failure, when given, with what the console can tell about it.
+[[nodiscard]] int Extract7z(const std::wstring& archivePath, const std::wstring& destination,
+                            PayloadFailure* failure = nullptr);

@@ -75,7 +75,7 @@ public:
     // Ends every thread's work: a thread could not start or ran out of memory.
     void Cancel(int code);
     // 0, or the failure's code after its log line; call once every thread has ended.
-    int Result() const;
+    int Result(ExtractFailure* failure) const;
 
 private:
     // Abandons, MayStart, LowestNeeded and Release expect m_mutex held; the others take it.
@@ -346,13 +346,15 @@ void Extraction::Cancel(int code) {
     m_changed.notify_all();
 }
 
-int Extraction::Result() const {
+int Extraction::Result(ExtractFailure* found) const {
     if (m_bCancelled) {
         APP_LOG(LOG_ERROR, "Extract7z: extraction threads failed (%d)", m_nCancelCode);
+        if (found) *found = ExtractFailure{0, m_nCancelCode, FailureStep::Block, 0};
         return m_nCancelCode;
     }
     if (!m_failure.IsSet()) return kExtract7zOk;
     const ExtractFailure& failure = m_failure.Get();
+    if (found) *found = failure;
     const wchar_t* path = m_outputs[failure.entry].path.c_str();
     switch (failure.step) {
     case FailureStep::Block:
@@ -392,7 +394,7 @@ void RunGuarded(Extraction& extraction, F body) noexcept {
 }  // namespace
 
 int ExtractFiles(const CSzArEx& db, ILookInStreamPtr stream, const ExtractPlan& plan,
-                 const std::vector<OutputPath>& outputs) {
+                 const std::vector<OutputPath>& outputs, ExtractFailure* failure) {
     Extraction extraction(db, stream, plan, outputs);
     std::vector<std::thread> threads;
     threads.reserve(2 + kWriterThreads);
@@ -409,5 +411,5 @@ int ExtractFiles(const CSzArEx& db, ILookInStreamPtr stream, const ExtractPlan& 
             extraction.Cancel(SZ_ERROR_THREAD);
         }
     }
-    return extraction.Result();
+    return extraction.Result(failure);
 }

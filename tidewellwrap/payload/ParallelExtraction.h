@@ -5,6 +5,7 @@
 
 #include "7z.h"
 #include "payload/EntryFile.h"
+#include "payload/ExtractFailure.h"
 #include "payload/ExtractPlan.h"
 
 constexpr unsigned kWriterThreads = 2;
@@ -18,6 +19,7 @@ constexpr unsigned kWriterThreads = 2;
 // is started only when it fits beside what earlier blocks still hold within the largest
 // block's size, so memory never exceeds one block (plus what is touched ahead). The first failure
 // stops the rest; the result and the failure's log line are the ones that extracting entry
-// after entry would give. Returns 0 or Extract7z's error code.
+// after entry would give. Returns 0 or Extract7z's error code; failure, when given, receives
+// that failure (an extraction cancelled as a whole gives its code at entry 0, step Block).
 [[nodiscard]] int ExtractFiles(const CSzArEx& db, ILookInStreamPtr stream, const ExtractPlan& plan,
-                               const std::vector<OutputPath>& outputs);
+                               const std::vector<OutputPath>& outputs, ExtractFailure* failure = nullptr);

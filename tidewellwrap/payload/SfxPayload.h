@@ -3,11 +3,15 @@
 // Real.7z, extracted there, and the copy deleted.
 #include <string>
 
-// The whole step; true when the payload is extracted into the work folder.
-[[nodiscard]] bool PrepareComponents();
+#include "payload/PayloadFailure.h"
 
-// Copies the archive that follows the marker in the program's own file to targetPath.
-[[nodiscard]] bool dropSfxPayload(const wchar_t* targetPath);
+// The whole step; true when the payload is extracted into the work folder. On failure, failure
+// (when given) says why.
+[[nodiscard]] bool PrepareComponents(PayloadFailure* failure = nullptr);
+
+// Copies the archive that follows the marker in the program's own file to targetPath. A write
+// that fails (a full disk) fails the copy, so the console blames the disk, not the payload.
+[[nodiscard]] bool dropSfxPayload(const wchar_t* targetPath, PayloadFailure* failure = nullptr);
 
 // Extracts Real.7z into the work folder.
-[[nodiscard]] bool unzipSfxPayload();
+[[nodiscard]] bool unzipSfxPayload(PayloadFailure* failure = nullptr);

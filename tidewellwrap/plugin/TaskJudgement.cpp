@@ -9,9 +9,9 @@ namespace {
 
 uint32_t Low16(DWORD value) { return value & 0xFFFFu; }
 
-// The start failure as a support engineer sees it on the console and in the log.
-void ReportLaunchFailed(const char* classText, const char* consoleFormat, const char* logFormat, DWORD error) {
-    std::printf(consoleFormat, classText, error);
+// The start failure in the log. The console names it in words after the step ("<name> could not
+// be started: <path> (system error N)"), never with this line.
+void ReportLaunchFailed(const char* classText, const char* logFormat, DWORD error) {
     APP_LOG(LOG_ERROR, logFormat, classText, error);
 }
 
@@ -23,7 +23,7 @@ std::wstring QuotedCommand(const std::wstring& folder, const std::wstring& targe
 
 uint32_t JudgeExecutable(const char* classText, bool started, DWORD code) {
     if (!started) {
-        ReportLaunchFailed(classText, "%s launch failed %lu \n", "launch %s failed, last error=%lu", code);
+        ReportLaunchFailed(classText, "launch %s failed, last error=%lu", code);
         return RESULT_START_FAILED | Low16(code);
     }
     if (code == 0) return RESULT_SUCCESS;
@@ -41,7 +41,7 @@ uint32_t JudgeQuickClean(bool started, DWORD code) {
     static const char* const kClass = "PluginExecute::QuickClean";
     const int exitCode = static_cast<int>(code);
     if (!started) {
-        ReportLaunchFailed(kClass, "%s launch failed %d \n", "launch %s failed, last error=%d", code);
+        ReportLaunchFailed(kClass, "launch %s failed, last error=%d", code);
         return RESULT_START_FAILED | Low16(code);
     }
     switch (exitCode) {
@@ -63,7 +63,9 @@ uint32_t JudgeUpdater(bool started, DWORD code) {
     static const char* const kClass = "PluginExecute::Updater";
     // Without current components the later tools cannot be trusted: every failure is critical.
     if (!started) {
-        ReportLaunchFailed(kClass, "%s launch failed %d \n", "launch %s failed, last error=%d", code);
+        ReportLaunchFailed(kClass, "launch %s failed, last error=%d", code);
+        // Its code is a critical one, which the step's own start-failure line does not read.
+        std::printf("The updater could not be started (system error %lu): the plug-in run stops.\n\n", code);
         return RESULT_CRITICAL_FAILED | Low16(code);
     }
     if (code == 0) return RESULT_SUCCESS;

@@ -74,10 +74,10 @@ uint32_t PluginExecuteTorvikGUI::Execute(const std::wstring& target, const std::
     UniqueKernelHandle process(LaunchScanner(program.c_str(), job.get()));
     if (!process) {
         const DWORD error = ::GetLastError();
-        std::printf("%s launch failed %lu \n", kClass, error);
         APP_LOG(LOG_ERROR, "%s Failed %lu launch Fernwatch", kClass, error);
         APP_LOG(LOG_LEAVE, "%s", kClass);
-        return RESULT_START_FAILED;
+        // The error travels in the code: the console's start-failure line names it.
+        return RESULT_START_FAILED | (error & 0xFFFF);
     }
 
     char guid[kGUIDTextSize] = {};
@@ -121,15 +121,17 @@ uint32_t PluginExecuteReboot::Execute(const std::wstring&, const std::wstring&, 
             ::RegQueryValueExW(key.get(), kRebootRecordValue, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
         if (queried != ERROR_SUCCESS) {
             APP_LOG(LOG_LEAVE, "Failed to query reboot value, GetLastError=%lu", static_cast<unsigned long>(queried));
+        } else if (value == 1) {
+            // Kept until the reboot is requested from the system at the end of the run; the key
+            // is open for writing, so that end can remove it.
+            needed = true;
+            APP_LOG(LOG_NOTICE, "PluginExecuteReboot: the reboot record stays until the reboot is requested");
         } else {
-            needed = value == 1;
-            // The record is used up whatever it held; one that stays would reboot every run.
+            // A record that asks for nothing is used up at once.
             const LSTATUS deleted = ::RegDeleteValueW(key.get(), kRebootRecordValue);
-            if (deleted != ERROR_SUCCESS) {
-                needed = false;
+            if (deleted != ERROR_SUCCESS)
                 APP_LOG(LOG_NOTICE, "PluginExecuteReboot: delete value reboot failed. GetLastError=%lu",
                         static_cast<unsigned long>(deleted));
-            }
         }
         key.reset();
     }
@@ -140,6 +142,19 @@ uint32_t PluginExecuteReboot::Execute(const std::wstring&, const std::wstring&, 
     }
     APP_LOG(LOG_LEAVE, "PluginExecuteReboot Execute");
     return needed ? RESULT_REBOOT_REQUESTED : RESULT_SUCCESS;
+}
+
+bool RemoveRebootRecord(const wchar_t* recordKey) {
+    UniqueRegKey key;
+    LSTATUS status = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, recordKey, 0, KEY_SET_VALUE, key.put());
+    if (status == ERROR_SUCCESS) status = ::RegDeleteValueW(key.get(), kRebootRecordValue);
+    if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND) {
+        APP_LOG(LOG_NOTICE, "Reboot record removed: the reboot is requested");
+        return true;
+    }
+    // It would ask the next run for one more reboot.
+    APP_LOG(LOG_ERROR, "Removing the reboot record failed. GetLastError=%lu", static_cast<unsigned long>(status));
+    return false;
 }
 
 uint32_t PluginExecuteExecutable::Execute(const std::wstring& target, const std::wstring& workingFolder,

@@ -88,8 +88,10 @@ private:
     DWORD m_dwWaitMs;
 };
 
-// Reads and consumes the scanner's reboot record. The forced reboot it asks for is left to the
-// end of the run: rebooting here would cut off the collection, the archive and its delivery.
+// Reads the scanner's reboot record. One that asks for no reboot is used up at once; one that
+// asks for a reboot stays until the end of the run has requested it from the system
+// (RemoveRebootRecord), since rebooting here would cut off the collection, the archive and its
+// delivery, and a run ended before then (the console closed, a kill) must not lose it.
 class PluginExecuteReboot : public IBehaviorExecute {
 public:
     // recordKey: the key under HKEY_LOCAL_MACHINE that holds the record (tests name another).
@@ -102,6 +104,10 @@ public:
 private:
     const wchar_t* m_recordKey;
 };
+
+// Removes the reboot record once the reboot it asked for has been requested from the system.
+// False (logged) when it cannot be removed.
+bool RemoveRebootRecord(const wchar_t* recordKey = kRebootRecordKey);
 
 class PluginExecuteExecutable : public IBehaviorExecute {
 public:

@@ -109,7 +109,6 @@ std::wstring ExplorerCommand(const std::wstring& file) {
 
 uint32_t UploadResult(const WrapperConfig& app) {
     APP_LOG(LOG_ENTER, "%s", kUploadResult);
-    std::printf("Packing files...\n\n");
 
     const std::wstring baseName = GetArchiveBaseName(app);
     const std::wstring archive = std::wstring(WorkFolder::kOutput) + L"\\" + baseName + L".zip";
@@ -122,6 +121,14 @@ uint32_t UploadResult(const WrapperConfig& app) {
     uint32_t result = RESULT_SUCCESS;
     uint32_t copyResult = RESULT_SUCCESS;
 
+    if (!FileExists(archive)) {
+        // The run has said why; a copy, upload or seal of nothing would only blame the wrong stage.
+        APP_LOG(LOG_ERROR, "%s No result archive %S: nothing delivered", kUploadResult, archive.c_str());
+        std::printf("No result archive was made: nothing is copied, uploaded or shown.\n\n");
+        APP_LOG(LOG_LEAVE, "%s", kUploadResult);
+        return RESULT_ARCHIVE_FAILED;
+    }
+    std::printf("Packing files...\n\n");
     // Whatever the ways do, this file stays where the run left it.
     std::printf("Result archive: %s\n\n", WideToAnsi(GetFullPath(archive)).c_str());
     if (sealing && localArchive.empty()) {

@@ -20,6 +20,18 @@ const wchar_t* FindAny(const wchar_t* p, const wchar_t* set) {
 
 }  // namespace
 
+const wchar_t* SkipProgramName(const wchar_t* commandLine) {
+    const wchar_t* p = commandLine;
+    if (*p == L'"') {
+        // Quoted: the name ends at the next quote, whatever lies between.
+        for (++p; *p; ++p)
+            if (*p == L'"') return p + 1;
+        return p;
+    }
+    while (*p && *p != L' ' && *p != L'\t') ++p;
+    return p;
+}
+
 CCmdLineParser::CCmdLineParser(const wchar_t* commandLine) { Parse(commandLine); }
 
 void CCmdLineParser::Insert(std::wstring key, std::wstring value) {
@@ -43,7 +55,8 @@ bool CCmdLineParser::Parse(const wchar_t* commandLine) {
     m_spellings.clear();
     if (!commandLine) return false;
 
-    const wchar_t* p = commandLine;
+    // The program's own path is no option, however many dashes or slashes it holds.
+    const wchar_t* p = SkipProgramName(commandLine);
     while (*p) {
         const wchar_t* dash = FindAny(p, L"-/");
         if (!dash) break;

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+// Where the options begin: after the program's name as CommandLineToArgvW splits it off (a
+// quoted name up to its closing quote, else up to the first blank or tab).
+const wchar_t* SkipProgramName(const wchar_t* commandLine);
+
 class CCmdLineParser {
 public:
     explicit CCmdLineParser(const wchar_t* commandLine);

@@ -120,6 +120,40 @@ TEST(RemoveDirectoryRecursiveW, MissingFolderFailsAndChangesNothing) {
     EXPECT_TRUE(FileExists(dir / L"keep.txt"));
 }
 
+TEST(RemoveDirectoryRecursiveExcept, LeavesOnlyTheKeptEntriesAndTheFoldersAboveThem) {
+    TempDir dir;
+    const std::wstring root = dir / L"work";
+    ASSERT_TRUE(CreateDirectoryRecursive(root + L"\\Output", false));
+    ASSERT_TRUE(CreateDirectoryRecursive(root + L"\\FW_WREN\\deep", false));
+    ASSERT_TRUE(WriteFileBytes(root + L"\\Output\\old.zip", "earlier run"));
+    ASSERT_TRUE(WriteFileBytes(root + L"\\Output\\other.txt", "o"));
+    ASSERT_TRUE(WriteFileBytes(root + L"\\FW_WREN\\deep\\locked.txt", "x"));
+    ASSERT_TRUE(WriteFileBytes(root + L"\\Tidewell.log", "log"));
+    ASSERT_TRUE(::SetFileAttributesW((root + L"\\FW_WREN\\deep\\locked.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(::SetFileAttributesW((root + L"\\Output").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
+
+    const std::wstring kept = root + L"\\Output\\old.zip";
+    EXPECT_TRUE(RemoveDirectoryRecursiveExcept(root, [&](const std::wstring& path) { return path == kept; }));
+    EXPECT_EQ(ReadFileBytes(kept), "earlier run");
+    EXPECT_FALSE(FileExists(root + L"\\Output\\other.txt"));
+    EXPECT_FALSE(FileExists(root + L"\\FW_WREN"));
+    EXPECT_FALSE(FileExists(root + L"\\Tidewell.log"));
+
+    // Nothing kept: the whole tree goes, as with RemoveDirectoryRecursiveW.
+    EXPECT_TRUE(RemoveDirectoryRecursiveExcept(root, [](const std::wstring&) { return false; }));
+    EXPECT_FALSE(FileExists(root));
+    EXPECT_FALSE(RemoveDirectoryRecursiveExcept(root, [](const std::wstring&) { return false; }));
+}
+
+TEST(FirstRefusedFileNameCharacter, NamesTheFirstCharacterWindowsRefuses) {
+    const std::pair<const wchar_t*, wchar_t> cases[] = {
+        {L"", L'\0'}, {L"case 4711-b.\u00e9t\u00e9 (2)", L'\0'}, {L"a/b", L'/'},    {L"a\\b", L'\\'},
+        {L"C:x", L':'}, {L"x*y?", L'*'},  {L"\"q\"", L'"'},   {L"<a>", L'<'}, {L"a|b", L'|'},
+        {L"tab\there", L'\t'}, {L"x\x1f", L'\x1f'},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FirstRefusedFileNameCharacter(c.first), c.second) << static_cast<int>(c.second);
+}
+
 TEST(CurrentDirectoryScope, RestoresTheDirectory) {
     TempDir dir;
     const std::wstring before = GetCurrentDir();

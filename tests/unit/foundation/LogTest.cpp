@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TidewellVersion.h"
@@ -113,6 +114,33 @@ TEST_F(LogObjectTest, EveryLineGoesToTheFileAndTheDebuggerAndTheStartLineComesFi
     EXPECT_NE(Captured::debugLines[1].find("-001 [.] Support tool started...[tests/unit/foundation/LogTest.cpp("),
               std::string::npos) << Captured::debugLines[1];
     EXPECT_NE(Captured::debugLines[2].find("[W] CreateDirectoryW(C:\\x) error=5["), std::string::npos);
+}
+
+// The run gives the log a relative name; starting a plug-in changes the current directory for a
+// moment, and a line another thread writes then must still reach the run's log.
+TEST_F(LogObjectTest, LinesOfEveryThreadReachTheFileNamedAtCreationWhateverTheCurrentDirectory) {
+    ASSERT_TRUE(CreateDirectoryRecursive(dir / L"run\\work", false));
+    ASSERT_TRUE(CreateDirectoryRecursive(dir / L"plugin\\work", false));
+    const std::wstring runLog = dir / L"run\\work\\Tidewell.log";
+    const std::wstring pluginLog = dir / L"plugin\\work\\Tidewell.log";
+    ASSERT_TRUE(WriteFileBytes(runLog, "left by an earlier run\n"));
+    {
+        ScopedCurrentDir inRun(dir / L"run");
+        CLog log(LOG_TO_FILE | LOG_CAT_APP | LOG_LEVEL_BITS, "work\\Tidewell.log", 0);
+        APP_LOG(LOG_TRACE, "before the change");
+        {
+            ScopedCurrentDir inPlugin(dir / L"plugin");
+            std::thread other([] { APP_LOG(LOG_NOTICE, "early check line"); });
+            other.join();
+            APP_LOG(LOG_TRACE, "main thread line");
+        }
+        APP_LOG(LOG_TRACE, "after the change");
+    }
+    const std::string text = ReadFileBytes(runLog);
+    EXPECT_EQ(text.find("left by an earlier run"), std::string::npos) << text;  // deleted at creation
+    for (const char* line : {"before the change", "early check line", "main thread line", "after the change"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_FALSE(FileExists(pluginLog));
 }
 
 TEST_F(LogObjectTest, FilteredCallsProduceNothingAnywhere) {

@@ -117,14 +117,22 @@ protected:
     LogCapture m_log;
 };
 
-TEST_F(RebootRecordTest, ValueOneAsksForAForcedRebootLaterAndIsUsedUp) {
+TEST_F(RebootRecordTest, ValueOneAsksForAForcedRebootLaterAndStaysUntilItIsRequested) {
     SetRecord(1);
     EXPECT_EQ(Execute(), RESULT_REBOOT_REQUESTED);
     EXPECT_TRUE(m_reboot.ForcesReboot());
-    // The reboot itself waits for the end of the run.
+    // The reboot itself waits for the end of the run, and so does the record's removal: a run
+    // that ends before then leaves it, and the next run asks for the reboot again.
     EXPECT_TRUE(m_requests.empty());
+    EXPECT_TRUE(RecordExists());
+    EXPECT_EQ(Execute(), RESULT_REBOOT_REQUESTED);
+    EXPECT_EQ(CountLines(m_log, "[-] Reboot Needed, RebootWindows"), 2u) << m_log.Text();
+
+    EXPECT_TRUE(RemoveRebootRecord());
     EXPECT_FALSE(RecordExists());
-    EXPECT_TRUE(Logged(m_log, "[-] Reboot Needed, RebootWindows")) << m_log.Text();
+    EXPECT_TRUE(Logged(m_log, "[-] Reboot record removed: the reboot is requested")) << m_log.Text();
+    EXPECT_TRUE(RemoveRebootRecord());  // nothing left to remove is no failure
+    EXPECT_EQ(Execute(), RESULT_SUCCESS);
 }
 
 TEST_F(RebootRecordTest, AnyOtherValueIsUsedUpWithoutRebootAndAMissingOneIsOnlyLogged) {

@@ -35,7 +35,6 @@ const ParseCase kCases[] = {
     {L"x -proxy=", {{L"PROXY", L""}}},
     {L"x -proxy= -directclose", {{L"PROXY", L""}, {L"DIRECTCLOSE", L""}}},
     {L"x -a =x", {{L"A", L""}}},
-    {L"C:\\Tools\\my-tool.exe -h", {{L"TOOL.EXE", L""}, {L"H", L""}}},
     {L"x report", {}},
     {L"x -", {}},
     {L"x -=v", {}},
@@ -48,6 +47,28 @@ const ParseCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CmdLineParseTest, ::testing::ValuesIn(kCases));
+
+// The program's own path, as the system hands it over, is never read as options: it ends where
+// CommandLineToArgvW ends it (a quoted name at its closing quote, else at the first blank or tab).
+const ParseCase kProgramPaths[] = {
+    {L"C:\\Users\\jean-pierre\\Tidewell.exe", {}},
+    {L"C:\\Users\\jean-pierre\\Tidewell.exe -DirectClose", {{L"DIRECTCLOSE", L""}}},
+    {L"Z:\\case-4711\\Tidewell.exe -proxy=direct", {{L"PROXY", L"direct"}}},
+    {L"C:\\Tools\\my-tool.exe -h", {{L"H", L""}}},
+    {L"\"C:\\Users\\jean-pierre\\T\u00e9l\u00e9chargements\\Tidewell.exe\" -nosfx", {{L"NOSFX", L""}}},
+    {L"\"Z:\\case-4711\\Support Tools -x\\Tidewell.exe\" /h", {{L"H", L""}}},
+    {L"\"C:\\J\u00f6rg-\u00c5se\\a=b\\-x.exe\"", {}},
+    {L"\"C:\\a-b\\Tidewell.exe\"-nosfx", {{L"NOSFX", L""}}},  // the next argument starts right after it
+    {L"\"C:\\a-b\\Tidewell.exe -nosfx", {}},                 // no closing quote: all of it is the name
+    {L"C:/tools/jean-pierre/Tidewell.exe /h", {{L"H", L""}}},
+    {L"\\\\server\\case-4711\\Tidewell.exe -AutoReboot", {{L"AUTOREBOOT", L""}}},
+    {L"C:\\x-y\\Tidewell.exe\t-nosfx", {{L"NOSFX", L""}}},     // a tab ends an unquoted name
+    {L"C:\\x-y\\\u65e5\u672c-\u8a9e\\Tidewell.exe", {}},
+    {L"\"\"", {}},
+    {L"\"\" -h", {{L"H", L""}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(ProgramPaths, CmdLineParseTest, ::testing::ValuesIn(kProgramPaths));
 
 TEST(CmdLineParser, MissingCommandLineLeavesTheMapEmpty) {
     CCmdLineParser parser(nullptr);
