@@ -269,6 +269,61 @@ class DroppingRelay:
             server.close()
 
 
+class RefusingProxy:
+    """A proxy that answers every request, CONNECT included, with status and opens no tunnel,
+    keeping every byte it was sent (as a packet capture would) in received."""
+
+    def __init__(self, status="503 Service Unavailable"):
+        self.status = status
+        self.received = b""
+        self._lock = threading.Lock()
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self.listener.close()
+        self._thread.join(10)
+
+    def _accept(self):
+        while not self._stop.is_set():
+            if not select.select([self.listener], [], [], 0.1)[0]:
+                continue
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._answer, args=(client,), daemon=True).start()
+
+    def _answer(self, client):
+        # Answers once the request's head is in, then keeps reading whatever else comes (a body
+        # sent in the clear would show here) until the client is done.
+        head, answered = b"", False
+        try:
+            while select.select([client], [], [], 5)[0]:
+                data = client.recv(65536)
+                if not data:
+                    break
+                with self._lock:
+                    self.received += data
+                head += data
+                if not answered and b"\r\n\r\n" in head:
+                    client.sendall(("HTTP/1.1 %s\r\nContent-Length: 0\r\n\r\n" % self.status).encode())
+                    answered = True
+        except OSError:
+            pass
+        finally:
+            client.close()
+
+
 def https_reporting(port, path="/upload/", user=USER, password=HTTPS_PASSWORD, token=None, pin=None, drive=None):
     parts = ["<Reporting>"]
     if drive:
@@ -427,6 +482,20 @@ class HttpsDeliveryTest(DeliveryTestCase):
         self.assertIn("HTTPS upload failed: cannot send https://127.0.0.1:%d/upload/%s (error %d).\n"
                       % (port, run.delivery_name, ERROR_INTERNET_CANNOT_CONNECT), run.output)
 
+    def test_a_proxy_that_opens_no_tunnel_gets_no_credentials_and_no_archive(self):
+        # No pin: only the server's certificate, which never comes, proves the server.
+        with Nginx(self.certificate) as server, RefusingProxy() as proxy:
+            run = self.deliver_https(https_reporting(server.port), args=["-PROXY=127.0.0.1:%d" % proxy.port])
+        self.assertEqual(run.exit_code, HTTPS_FAILED | 503, run)
+        self.assertIn("HTTPS upload failed: the proxy opened no tunnel to https://127.0.0.1:%d/upload/%s; nothing "
+                      "was sent (HTTP 503).\n" % (server.port, run.delivery_name), run.output)
+        self.assertIn("not reachable now (HTTP 503 from the proxy, which opened no tunnel)", run.output)
+        self.assertIn(b"CONNECT 127.0.0.1:%d" % server.port, proxy.received)
+        self.assertNotIn(b"Authorization", proxy.received)
+        self.assertNotIn(b"PUT", proxy.received)
+        self.assertNotIn(b"PK\x03\x04", proxy.received)
+        self.assertEqual(server.requests(), [])
+
     def test_a_proxy_that_wants_a_login_is_named(self):
         with Nginx(self.certificate) as server, Tinyproxy(server.port, login=("proxyuser", "proxypass")) as proxy:
             run = self.deliver_https(https_reporting(server.port, pin=self.certificate.pin),
@@ -459,11 +528,13 @@ class PackerHttpsCheckTest(DeliveryTestCase):
         cases = [("<HTTPS><URL>%s</URL></HTTPS>" % url,
                   "WREN.xml: the text of <URL> at line 1 is not an https:// address"
                   if url and not url.lower().startswith("https://")
-                  else 'Reporting/HTTPS/URL "%s" is not an https:// folder URL with a host' % url)
+                  # A login in the URL is never printed.
+                  else 'WREN.xml: Reporting/HTTPS/URL "%s" is not an https:// folder URL with a host'
+                  % url.replace("user:pw@", "***@"))
                  for url in bad_urls]
         # The schema refuses what is no 64-digit hexadecimal number; upper case is the pin check's.
         cases += [("<HTTPS><URL>https://intake.example/up/</URL><ServerPin>%s</ServerPin></HTTPS>" % bad,
-                   'Reporting/HTTPS/ServerPin "%s" is not a SHA-256 in 64 lower-case hexadecimal characters' % bad
+                   'WREN.xml: Reporting/HTTPS/ServerPin "%s" is not a SHA-256 in 64 lower-case hexadecimal characters' % bad
                    if bad == pin.upper()
                    else "WREN.xml: the text of <ServerPin> at line 1 is not a SHA-256 digest (64 hexadecimal digits)")
                   for bad in bad_pins]
@@ -472,6 +543,7 @@ class PackerHttpsCheckTest(DeliveryTestCase):
                 result, written = self.pack(https_xml)
                 self.assertEqual(result.returncode, 1, result)
                 self.assertIn("tidewell-pack: error: " + message, result.stderr)
+                self.assertNotIn("user:pw", result.stderr)
                 self.assertFalse(written)
         for good in ("<HTTPS><URL>https://intake.example/upload/</URL><ServerPin>%s</ServerPin></HTTPS>" % pin,
                      "<HTTPS><URL>HTTPS://10.0.0.5:8443</URL><Token>t</Token></HTTPS>", ""):

@@ -80,6 +80,12 @@ void ReportStepOutcome(const std::wstring& name, const ManifestStep& step, uint3
         std::printf("%S crashed (0x%08lX%s%s)\n\n", name.c_str(), *step.exitCode, *what ? ", " : "", what);
         APP_LOG(LOG_ERROR, "Plug-in %S crashed (0x%08lX%s%s)", name.c_str(), *step.exitCode, *what ? ", " : "", what);
     }
+    if ((code >> 16) == (RESULT_ARCHIVE_FAILED >> 16)) {
+        // A folder collector's command that could not be started (the log says why).
+        const std::wstring path = GetFullPath(tried);
+        std::printf("%S could not be started: %S\n\n", name.c_str(), path.c_str());
+        APP_LOG(LOG_ERROR, "Plug-in %S could not be started: %S", name.c_str(), path.c_str());
+    }
     if ((code >> 16) == (RESULT_START_FAILED >> 16)) {
         const std::wstring path = GetFullPath(tried);
         std::printf("%S could not be started: %S (system error %u)\n\n", name.c_str(), path.c_str(), code & 0xFFFF);

@@ -87,6 +87,8 @@ bool WildcardMatch(const wchar_t* pattern, const wchar_t* text) {
 
 int ParseProxyForUrl(std::wstring proxyList, const wchar_t* url, std::wstring& host, int& port) {
     if (proxyList.empty()) return 0;
+    // A login is for whoever logs on to the proxy (the scanner); the address follows it.
+    proxyList = ReplaceProxyLogins(proxyList, L"");
     const int kind = url ? ClassifyUrlScheme(url) : 0;
     const std::wstring key = kind == 1 ? L"https=" : kind == 2 ? L"ftp=" : L"http=";
 
@@ -104,9 +106,6 @@ int ParseProxyForUrl(std::wstring proxyList, const wchar_t* url, std::wstring& h
 
     const size_t prefix = work.find(L"://");
     if (prefix != std::wstring::npos) work.erase(0, prefix + 3);
-    // A login is for whoever logs on to the proxy (the scanner); the address follows it.
-    const size_t at = work.rfind(L'@');
-    if (at != std::wstring::npos) work.erase(0, at + 1);
 
     const size_t colon = work.find(L':');
     if (colon != std::wstring::npos) {
@@ -145,47 +144,66 @@ bool IsUrlBypassed(const std::wstring& bypassList, const std::wstring& url) {
     }
 }
 
-std::wstring ReplaceProxyLogins(const std::wstring& proxyText, const std::wstring& login) {
-    std::wstring shown;
-    for (size_t start = 0; start <= proxyText.size();) {
-        size_t end = proxyText.find(L';', start);
-        if (end == std::wstring::npos) end = proxyText.size();
-        std::wstring entry = proxyText.substr(start, end - start);
-        const size_t at = entry.rfind(L'@');
-        if (at != std::wstring::npos) {
-            // A protocol is a word; an "=" after anything else belongs to the login.
-            const size_t equals = entry.find(L'=');
-            const bool protocol = equals != std::wstring::npos && equals < at &&
-                                  std::all_of(entry.begin(), entry.begin() + equals, [](wchar_t c) {
-                                      return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') ||
-                                             (c >= L'0' && c <= L'9');
-                                  });
-            entry = entry.substr(0, protocol ? equals + 1 : 0) + login + entry.substr(at + 1);
-        }
-        shown += (start == 0 ? L"" : L";") + entry;
+namespace {
+
+// The length of the "protocol=" word before an entry's address or login; 0 when there is none.
+size_t ProtocolLength(const std::wstring& entry) {
+    const size_t equals = entry.find(L'=');
+    if (equals == std::wstring::npos || equals == 0) return 0;
+    const bool word = std::all_of(entry.begin(), entry.begin() + equals, [](wchar_t c) {
+        return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9');
+    });
+    return word ? equals + 1 : 0;
+}
+
+// The entries of a ";"-separated proxy list. A ";" in a password splits its login: an entry
+// with an "@" and no "protocol=" of its own continues the entry before it when that one holds
+// no "@" yet ("jdoe:pa;ss@host:1" is one entry).
+std::vector<std::wstring> ProxyEntries(const std::wstring& text) {
+    std::vector<std::wstring> entries;
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = text.find(L';', start);
+        if (end == std::wstring::npos) end = text.size();
+        std::wstring entry = text.substr(start, end - start);
         start = end + 1;
+        const bool continues = !entries.empty() && entry.find(L'@') != std::wstring::npos && ProtocolLength(entry) == 0 &&
+                               entries.back().find(L'@') == std::wstring::npos;
+        if (continues)
+            entries.back() += L";" + entry;
+        else
+            entries.push_back(std::move(entry));
     }
-    return shown;
+    return entries;
+}
+
+}  // namespace
+
+std::wstring ReplaceProxyLogins(const std::wstring& proxyText, const std::wstring& login) {
+    std::wstring replaced;
+    bool first = true;
+    for (std::wstring& entry : ProxyEntries(proxyText)) {
+        const size_t at = entry.rfind(L'@');
+        if (at != std::wstring::npos) entry = entry.substr(0, ProtocolLength(entry.substr(0, at))) + login + entry.substr(at + 1);
+        replaced += (first ? L"" : L";") + entry;
+        first = false;
+    }
+    return replaced;
 }
 
 std::wstring ProxyTextWithoutLogin(const std::wstring& proxyText) {
-    std::vector<std::wstring> entries;
-    for (size_t start = 0; start <= proxyText.size();) {
-        size_t end = proxyText.find(L';', start);
-        if (end == std::wstring::npos) end = proxyText.size();
-        entries.push_back(proxyText.substr(start, end - start));
-        start = end + 1;
-    }
-    // A ";" in a password splits its login over entries: every entry before the last login that
-    // holds no "@" of its own may be part of one, and is hidden whole.
+    const std::vector<std::wstring> entries = ProxyEntries(proxyText);
+    // Whatever a ";" in a login may still have split off: every entry before the last login that
+    // holds no "@" of its own is hidden whole.
     size_t lastLogin = entries.size();
     for (size_t i = 0; i < entries.size(); ++i)
         if (entries[i].find(L'@') != std::wstring::npos) lastLogin = i;
     std::wstring shown;
     for (size_t i = 0; i < entries.size(); ++i) {
         if (i > 0) shown += L';';
-        const bool login = entries[i].find(L'@') != std::wstring::npos;
-        shown += login ? ReplaceProxyLogins(entries[i], L"***@") : lastLogin < entries.size() && i < lastLogin ? L"***" : entries[i];
+        if (entries[i].find(L'@') != std::wstring::npos)
+            shown += ReplaceProxyLogins(entries[i], L"***@");
+        else
+            shown += lastLogin < entries.size() && i < lastLogin ? L"***" : entries[i];
     }
     return shown;
 }

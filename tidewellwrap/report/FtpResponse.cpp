@@ -35,10 +35,14 @@ std::wstring FtpAnswerForConsole(const std::wstring& answer) {
         size_t end = answer.find_first_of(L"\r\n", start);
         if (end == std::wstring::npos) end = answer.size();
         std::wstring candidate = answer.substr(start, end - start);
-        // C0 and C1 controls and the marks that turn text around can forge what a terminal shows.
+        // Only printable ASCII: control characters could forge what a terminal shows, and any
+        // other letter comes back out as the server's own bytes, which a UTF-8 terminal may read
+        // as a control sequence.
         for (wchar_t& c : candidate)
-            if (c < L' ' || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
+            if (c < L' ' || c == 0x7F)
                 c = L' ';
+            else if (c > 0x7E)
+                c = L'?';
         const size_t first = candidate.find_first_not_of(L' ');
         if (first != std::wstring::npos) line = candidate.substr(first, candidate.find_last_not_of(L' ') - first + 1);
         start = end + 1;

@@ -10,8 +10,9 @@ int ParseFtpResponseNumber(const std::wstring& text);
 // number, or -1 when the answer cannot be read or carries no number.
 int GetFtpLastResponse(std::wstring& text);
 
-// The answer as the console may show it: its last line that holds anything, control characters
-// made blanks (the text comes from the server) and cut at 200 characters.
+// The answer as the console may show it: its last line that holds anything, in printable ASCII
+// (control characters made blanks, other characters "?": the text comes from the server) and
+// cut at 200 characters.
 std::wstring FtpAnswerForConsole(const std::wstring& answer);
 
 // The error of a WinINet call that has just failed. Wine's FtpPutFileW fails without setting one

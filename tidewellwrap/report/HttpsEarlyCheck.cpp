@@ -39,6 +39,7 @@ std::string HttpsCheckProblem(const HttpsOutcome& outcome) {
     if (outcome.pinMismatch) return "the certificate does not match the pin";
     if (outcome.error != ERROR_SUCCESS) return HttpsOutcomeText(outcome);
     if (outcome.status == HTTP_STATUS_PROXY_AUTH_REQ) return "HTTP 407: the proxy asks for a login";
+    if (outcome.noTunnel) return HttpsOutcomeText(outcome) + " from the proxy, which opened no tunnel";
     if (outcome.status >= 500) return HttpsOutcomeText(outcome);
     return std::string();
 }

@@ -156,6 +156,15 @@ UniqueInternetHandle OpenHttpsRequest(HINTERNET connection, const wchar_t* verb,
     return request;
 }
 
+bool HasServerCertificate(HINTERNET request) {
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    DWORD size = sizeof(chain);
+    if (!::InternetQueryOptionW(request, INTERNET_OPTION_SERVER_CERT_CHAIN_CONTEXT, &chain, &size) || !chain)
+        return false;
+    UniqueHandle<ChainTraits> owned(chain);
+    return chain->cChain > 0 && chain->rgpChain[0]->cElement > 0;
+}
+
 bool CertificateMatchesPin(HINTERNET request, const std::wstring& pin, const char* who) {
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     DWORD size = sizeof(chain);
@@ -211,6 +220,14 @@ HttpsOutcome ProbeHttpsTarget(HINTERNET connection, const HttpsTarget& target, c
     // The proxy's own answer: no tunnel, so no server certificate to look at, and nothing more is sent.
     if (outcome.status == HTTP_STATUS_PROXY_AUTH_REQ) {
         APP_LOG(LOG_ERROR, "%s The proxy asks for a login (407)", who);
+        return outcome;
+    }
+    // Any other answer without a server certificate is the proxy's too (a refused CONNECT, a
+    // 503): the server has not proved itself, so neither credentials nor the archive may follow.
+    if (!HasServerCertificate(request.get())) {
+        outcome.noTunnel = true;
+        APP_LOG(LOG_ERROR, "%s HTTP %lu came from the proxy, which opened no tunnel to the server", who,
+                outcome.status);
         return outcome;
     }
     if (pinned && !CertificateMatchesPin(request.get(), target.pin, who)) {

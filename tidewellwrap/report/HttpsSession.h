@@ -53,6 +53,7 @@ struct HttpsOutcome {
     DWORD error = ERROR_SUCCESS;  // WinINet's error of a failed transport step
     DWORD status = 0;             // the HTTP status of the answer
     bool pinMismatch = false;     // refused before anything was sent (error is then set too)
+    bool noTunnel = false;        // the answer came from the proxy, without TLS to the server
 };
 
 // The error that stands for a certificate that does not match the pin.
@@ -71,6 +72,10 @@ std::string HttpsOutcomeText(const HttpsOutcome& outcome);
 // checked instead). Null on failure (logged, the error in GetLastError).
 UniqueInternetHandle OpenHttpsRequest(HINTERNET connection, const wchar_t* verb, const std::wstring& path,
                                       bool pinned, const char* who);
+
+// Whether request's connection showed a server certificate: false when the answer came from a
+// proxy that opened no tunnel.
+bool HasServerCertificate(HINTERNET request);
 
 // Compares the certificate of request's connection with the pin; true when they match (a
 // mismatch or a certificate that cannot be read is logged).

@@ -110,7 +110,8 @@ HttpsOutcome UploadOnce(const HttpsTarget& target, const HttpsUrl& parts, const 
     if (outcome.error != ERROR_SUCCESS) return outcome;
     // Nothing secret and nothing of the archive before the server has proved who it is.
     outcome = ProbeHttpsTarget(connection.get(), target, parts, kHttpsUpload);
-    if (outcome.error != ERROR_SUCCESS || outcome.status == HTTP_STATUS_PROXY_AUTH_REQ) return outcome;
+    if (outcome.error != ERROR_SUCCESS || outcome.status == HTTP_STATUS_PROXY_AUTH_REQ || outcome.noTunnel)
+        return outcome;
     return Put(connection.get(), target, remotePath, localFile);
 }
 
@@ -140,6 +141,8 @@ std::string HttpsFailureLine(const HttpsOutcome& outcome, const std::wstring& re
         words = "the server's certificate does not match the pin; nothing was sent to " + where;
     else if (outcome.error == ERROR_SUCCESS && outcome.status == HTTP_STATUS_PROXY_AUTH_REQ)
         return "HTTPS upload failed: the proxy asks for a login (407).";
+    else if (outcome.noTunnel)
+        words = "the proxy opened no tunnel to " + where + "; nothing was sent";
     else if (outcome.error == ERROR_SUCCESS)
         words = "the server refused " + where;
     else

@@ -70,6 +70,7 @@ const std::string kReposNoBypassKey =
 const std::string kReposOtherCase =
     "<KeyValueRepository><proxyserverlist>proxy:8080</proxyserverlist><ProxyBypassList/></KeyValueRepository>";
 const std::string kReposLogin = Repository("http=kvuser:KvSecret@a:80;ftp=b:21", "");
+const std::string kReposLoginSemicolon = Repository("kvuser:Kv;Secret@a:81", "");
 const std::string kReposDamaged = "<KeyValueRepository><ProxyServerList>proxy:8080</ProxyServerList><ProxyBypassList>";
 
 const ProxyCase kCases[] = {
@@ -94,6 +95,8 @@ const ProxyCase kCases[] = {
     // The tool's own connections never log on to a proxy: a login is not taken for the address.
     {"a login before the address", kReposLogin.c_str(), 0, "", "", Script::None, L"http://srv", 1, L"a", 80,
      "GETPROXY:get proxy (a:80) from repos http=***@a:80;ftp=b:21 for http://srv"},
+    {"a ';' in the login's password", kReposLoginSemicolon.c_str(), 0, "", "", Script::None, L"ftp://srv", 1, L"a", 81,
+     "GETPROXY:get proxy (a:81) from repos ***@a:81 for ftp://srv"},
     {"a login in the user's settings", nullptr, kIEProxy, "ieuser:IeSecret@ie:3128", "", Script::None, L"ftp://srv", 1,
      L"ie", 3128, "GETPROXY:static proxy (ie:3128) from ***@ie:3128"},
     {"port without digits is 0", kReposPortNone.c_str(), 0, "", "", Script::None, L"http://srv", 1, L"p", 0, nullptr},
@@ -187,8 +190,8 @@ TEST(ProxyTextWithoutLogin, HidesEveryLoginAndKeepsTheRest) {
         {L"user@proxy.example:8080", L"***@proxy.example:8080"},
         {L"socks=u:p@s:1080", L"socks=***@s:1080"},
         {L"http=u:p@a:1;ftp=b:2;https=x:p@ss@c:3", L"http=***@a:1;***;https=***@c:3"},  // "@" in a password
-        {L"jdoe:pa;ss@h:1", L"***;***@h:1"},  // ";" in a password
-        {L"http=jdoe:12;34@h:1;ftp=b:2", L"***;***@h:1;ftp=b:2"},
+        {L"jdoe:pa;ss@h:1", L"***@h:1"},  // ";" in a password
+        {L"http=jdoe:12;34@h:1;ftp=b:2", L"http=***@h:1;ftp=b:2"},
         {L"user:pa=ss@host:1", L"***@host:1"},  // "=" inside the login is no protocol
         {L"https=user:pa=ss@host:1", L"https=***@host:1"},
         {L"a:1;", L"a:1;"},

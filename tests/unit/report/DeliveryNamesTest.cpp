@@ -82,7 +82,7 @@ TEST(FtpResponse, TheConsoleShowsTheLastLineWithoutControlCharacters) {
               L"452 No space left on device");
     EXPECT_EQ(FtpAnswerForConsole(L"550 a\x1b[2Kb\tc\x7f"), L"550 a [2Kb c");
     EXPECT_EQ(FtpAnswerForConsole(L""), L"");
-    EXPECT_EQ(FtpAnswerForConsole(L"552 \x9b" L"31m \x202eRTL\x2066"), L"552  31m  RTL");
+    EXPECT_EQ(FtpAnswerForConsole(L"552 \x9b" L"31m \x203a\x202eRTL \xe9t\xe9"), L"552 ?31m ??RTL ?t?");
     EXPECT_EQ(FtpAnswerForConsole(L"550 " + std::wstring(300, L'x')), L"550 " + std::wstring(196, L'x') + L"...");
     EXPECT_TRUE(IsServerAnswerError(ERROR_INTERNET_EXTENDED_ERROR));
     EXPECT_TRUE(IsServerAnswerError(ERROR_INTERNET_LOGIN_FAILURE));
@@ -251,6 +251,9 @@ TEST(HttpsProxy, TheRunsOwnProxyListServesTheUrlBeforeTheSystemIsAsked) {
     // The usage's "[protocol=][username[:password]@]proxy_address:port": the login stays out.
     EXPECT_EQ(ProxyFromRunList(L"https=user:pw@b:443", L"https://intake.example/"), L"b:443");
     EXPECT_EQ(ProxyFromRunList(L"user:p@ss@c:8080", L"https://intake.example/"), L"c:8080");
+    // A ";" in the password is not taken for the end of an entry: the user name is no proxy.
+    EXPECT_EQ(ProxyFromRunList(L"jdoe:pa;ss@d:3128", L"https://intake.example/"), L"d:3128");
+    EXPECT_EQ(ProxyFromRunList(L"http=a:80;https=jdoe:pa;ss@d:3128", L"https://intake.example/"), L"d:3128");
 }
 
 }  // namespace
