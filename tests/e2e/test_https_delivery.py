@@ -486,6 +486,7 @@ class HttpsDeliveryTest(DeliveryTestCase):
         # No pin: only the server's certificate, which never comes, proves the server.
         with Nginx(self.certificate) as server, RefusingProxy() as proxy:
             run = self.deliver_https(https_reporting(server.port), args=["-PROXY=127.0.0.1:%d" % proxy.port])
+            self.assertEqual(server.requests(), [])
         self.assertEqual(run.exit_code, HTTPS_FAILED | 503, run)
         self.assertIn("HTTPS upload failed: the proxy opened no tunnel to https://127.0.0.1:%d/upload/%s; nothing "
                       "was sent (HTTP 503).\n" % (server.port, run.delivery_name), run.output)
@@ -494,7 +495,6 @@ class HttpsDeliveryTest(DeliveryTestCase):
         self.assertNotIn(b"Authorization", proxy.received)
         self.assertNotIn(b"PUT", proxy.received)
         self.assertNotIn(b"PK\x03\x04", proxy.received)
-        self.assertEqual(server.requests(), [])
 
     def test_a_proxy_that_wants_a_login_is_named(self):
         with Nginx(self.certificate) as server, Tinyproxy(server.port, login=("proxyuser", "proxypass")) as proxy:
