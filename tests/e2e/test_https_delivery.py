@@ -192,19 +192,11 @@ class Tinyproxy(ServerProcess):
             return f.read().decode("latin-1")
 
 
-class DroppingRelay:
-    """A TCP relay in front of nginx that cuts connections part way through an upload's body.
+class LoopbackListener:
+    """Accepts connections on 127.0.0.1 in a thread of its own and serves each one in another
+    (serve(client)), until the with block ends."""
 
-    The TLS records the client sends are read by their headers: the first application-data
-    record longer than BODY_RECORD bytes is the archive's body (a request's headers, about 360
-    bytes, are shorter); half of it goes through, then both sides are closed. drops: how many
-    uploads to cut (None: all)."""
-    BODY_RECORD = 700
-
-    def __init__(self, target_port, drops=None):
-        self.target_port = target_port
-        self.drops = drops
-        self.dropped = 0
+    def __init__(self):
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(8)
@@ -229,12 +221,28 @@ class DroppingRelay:
                 client, _ = self.listener.accept()
             except OSError:
                 return
-            threading.Thread(target=self._relay, args=(client,), daemon=True).start()
+            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
+
+
+class DroppingRelay(LoopbackListener):
+    """A TCP relay in front of nginx that cuts connections part way through an upload's body.
+
+    The TLS records the client sends are read by their headers: the first application-data
+    record longer than BODY_RECORD bytes is the archive's body (a request's headers, about 360
+    bytes, are shorter); half of it goes through, then both sides are closed. drops: how many
+    uploads to cut (None: all)."""
+    BODY_RECORD = 700
+
+    def __init__(self, target_port, drops=None):
+        super().__init__()
+        self.target_port = target_port
+        self.drops = drops
+        self.dropped = 0
 
     def _should_drop(self):
         return self.drops is None or self.dropped < self.drops
 
-    def _relay(self, client):
+    def serve(self, client):
         server = socket.create_connection(("127.0.0.1", self.target_port))
         pending = b""
         try:
@@ -269,41 +277,17 @@ class DroppingRelay:
             server.close()
 
 
-class RefusingProxy:
+class RefusingProxy(LoopbackListener):
     """A proxy that answers every request, CONNECT included, with status and opens no tunnel,
     keeping every byte it was sent (as a packet capture would) in received."""
 
     def __init__(self, status="503 Service Unavailable"):
+        super().__init__()
         self.status = status
         self.received = b""
         self._lock = threading.Lock()
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.port = self.listener.getsockname()[1]
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._accept, daemon=True)
 
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self.listener.close()
-        self._thread.join(10)
-
-    def _accept(self):
-        while not self._stop.is_set():
-            if not select.select([self.listener], [], [], 0.1)[0]:
-                continue
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._answer, args=(client,), daemon=True).start()
-
-    def _answer(self, client):
+    def serve(self, client):
         # Answers once the request's head is in, then keeps reading whatever else comes (a body
         # sent in the clear would show here) until the client is done.
         head, answered = b"", False
