@@ -77,6 +77,17 @@ def reg(*args):
         return status, out.read().decode("latin-1")
 
 
+def logged_process_id(log):
+    """The tool's process ID from the first line of its log (the prefix names it in hexadecimal)."""
+    return int(re.search(r"^\[([0-9a-f]{4,8}):", log, re.M).group(1), 16)
+
+
+def end_process(pid):
+    """Ends a Windows process of the prefix at once, as a power cut or the task manager would."""
+    subprocess.run([WINE_RUN, "taskkill", "/F", "/PID", str(pid)], stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+
+
 def read_records(path, prefix, rest=None):
     """The "key=value|key=value" lines of a stand-in's record file that begin with prefix, as
     dicts. The field named rest takes the rest of the line, "|" included (a command line)."""

@@ -6,15 +6,14 @@ name, in which folder and with which command line each one ran.
 """
 import glob
 import os
-import re
 import shutil
 import subprocess
 import time
 import unittest
 import zipfile
 
-from harness import (RUNEXIT_EXE, WINE_RUN, TidewellTestCase, command_line, read_records, reg, run_tidewell,
-                     run_windows, win_path)
+from harness import (RUNEXIT_EXE, WINE_RUN, TidewellTestCase, command_line, end_process, logged_process_id,
+                     read_records, reg, run_tidewell, run_windows, win_path)
 from payloads import ROOT, STANDIN_EXE, Payload, collect, plugin
 
 TOOL = "SupportTool.exe"
@@ -378,12 +377,11 @@ class InterruptedRunTest(PluginRunCase):
             try:
                 self.wait_for(lambda: self.records(), "the plug-in to start")
                 log = self.read_log(self.run_dir)
-                tool_pid = int(re.search(r"^\[([0-9a-f]{4,8}):", log, re.M).group(1), 16)
+                tool_pid = logged_process_id(log)
                 plugin_pid = int(self.records()[0]["pid"])
                 self.assertEqual(reg("query", WER_KEY, "/v", "DumpType")[0], 0)
                 for pid in (tool_pid, plugin_pid):
-                    subprocess.run([WINE_RUN, "taskkill", "/F", "/PID", str(pid)], stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+                    end_process(pid)
                 first.wait(timeout=60)
             finally:
                 if first.poll() is None:

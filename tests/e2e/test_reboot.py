@@ -10,13 +10,13 @@ request and the message box printed instead of made: a real reboot ends the Wine
 Wine has no display for the box.
 """
 import os
-import re
 import subprocess
 import time
 import unittest
 import zipfile
 
-from harness import RUNEXIT_EXE, WINE_RUN, TidewellTestCase, command_line, reg, run_tidewell, win_path
+from harness import (RUNEXIT_EXE, WINE_RUN, TidewellTestCase, command_line, end_process, logged_process_id, reg,
+                     run_tidewell, win_path)
 from payloads import HOOKED_EXE, Payload, plugin
 
 TOOL = "SupportTool.exe"
@@ -108,9 +108,7 @@ class RebootTest(TidewellTestCase):
                     self.fail("the run never reached its closing pause")
                 # The reboot step has run and everything is delivered: only the pause is left.
                 self.assertTrue(self.record_present())
-                pid = int(re.search(r"^\[([0-9a-f]{4,8}):", self.read_log(self.run_dir), re.M).group(1), 16)
-                subprocess.run([WINE_RUN, "taskkill", "/F", "/PID", str(pid)], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+                end_process(logged_process_id(self.read_log(self.run_dir)))
                 first.wait(timeout=60)
             finally:
                 if first.poll() is None:

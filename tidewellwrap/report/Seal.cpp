@@ -172,23 +172,9 @@ SealOutcome EncryptKeyFor(const Recipient& recipient, const std::wstring& path, 
 }
 
 [[nodiscard]] bool WriteAll(HANDLE file, const void* data, size_t length, DWORD& error) {
-    // A write may take only part (Wine does so on a file system running full); the rest is
-    // written again until the system says why it cannot.
-    const char* at = static_cast<const char*>(data);
-    while (length) {
-        DWORD written = 0;
-        if (!::WriteFile(file, at, static_cast<DWORD>(length), &written, nullptr)) {
-            error = ::GetLastError();
-            return false;
-        }
-        if (written == 0) {
-            error = ERROR_WRITE_FAULT;
-            return false;
-        }
-        at += written;
-        length -= written;
-    }
-    return true;
+    if (WriteFully(file, data, length)) return true;
+    error = ::GetLastError();
+    return false;
 }
 
 // The AES-256-CBC key of the content.
