@@ -13,7 +13,7 @@
 #include "foundation/FileUtility.h"
 #include "foundation/UniqueHandle.h"
 #include "proxy/KeyValueRepository.h"
-#include "proxy/XmlParser.h"
+#include "xml/XmlParser.h"
 
 namespace {
 

@@ -10,7 +10,13 @@
 #include <set>
 
 #include "app/InitFailure.h"
+#include "app/ResultFile.h"
 #include "app/TidewellWrap.h"
+#include "archive/FWZip.h"
+#include "archive/RunManifest.h"
+#include "archive/SessionId.h"
+#include "archive/WrapperArchive.h"
+#include "delivery/ReportDelivery.h"
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
 #include "foundation/UniqueHandle.h"
@@ -18,17 +24,11 @@
 #include "payload/SfxPayload.h"
 #include "plugin/WrpPlugin.h"
 #include "proxy/GetProxy.h"
-#include "report/FWZip.h"
-#include "report/ReportDelivery.h"
-#include "report/Seal.h"
-#include "report/SessionId.h"
-#include "report/ResultFile.h"
-#include "report/RunManifest.h"
-#include "report/WrapperArchive.h"
-#include "run/StartTime.h"
 #include "run/CmdLineParser.h"
 #include "run/ResultCode.h"
+#include "run/StartTime.h"
 #include "run/WorkFolder.h"
+#include "seal/Seal.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "config/ConfigText.h"
 #include "foundation/FileUtility.h"
 #include "foundation/UniqueHandle.h"
-#include "proxy/XmlParser.h"
+#include "xml/XmlParser.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cwctype>
 
+#include "archive/IArchive.h"
 #include "config/WrapperConfig.h"
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
@@ -12,7 +13,6 @@
 #include "plugin/WerJournal.h"
 #include "plugin/WerSettings.h"
 #include "plugin/WrpPlugin.h"
-#include "report/IArchive.h"
 #include "run/CmdLineParser.h"
 #include "run/ResultCode.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/RunManifest.h"
 #include "plugin/PluginBehavior.h"
-#include "report/RunManifest.h"
 #include "run/ResultCode.h"
 
 class CCmdLineParser;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "archive/IArchive.h"
 #include "config/PathList.h"
 #include "config/WrapperConfig.h"
 #include "foundation/FileUtility.h"
@@ -18,7 +19,6 @@
 #include "process/ProcessUtility.h"
 #include "process/ProgramSearch.h"
 #include "proxy/GetProxy.h"
-#include "report/IArchive.h"
 #include "run/ResultCode.h"
 #include "run/StartTime.h"
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "common/DefaultXmlBufferConsumer.h"
-#include "common/XmlReport.h"
 #include "proxy/XOrEncryptBuffer.h"
-#include "proxy/XmlBufferProvider.h"
-#include "proxy/XmlParser.h"
+#include "xml/DefaultXmlBufferConsumer.h"
+#include "xml/XmlBufferProvider.h"
+#include "xml/XmlParser.h"
+#include "xml/XmlReport.h"
 
 class IKeyValueRepository {
 public:

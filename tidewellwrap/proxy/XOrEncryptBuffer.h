@@ -3,8 +3,8 @@
 // build's mask byte, on writing and again on reading.
 #include <string>
 
-#include "common/DefaultXmlBufferConsumer.h"
-#include "proxy/XmlBufferProvider.h"
+#include "xml/DefaultXmlBufferConsumer.h"
+#include "xml/XmlBufferProvider.h"
 
 void MaskKvBytes(void* data, size_t size);
 

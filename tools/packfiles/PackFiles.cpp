@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "archive/FWZip.h"
+#include "archive/WrapperArchive.h"
 #include "foundation/FileUtility.h"
 #include "foundation/UniqueHandle.h"
-#include "report/FWZip.h"
-#include "report/WrapperArchive.h"
 
 int wmain(int argc, wchar_t** argv) {
     // Written in one piece at the end: under Wine an unbuffered pipe costs a write per character,

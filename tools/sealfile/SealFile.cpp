@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "report/Seal.h"
+#include "seal/Seal.h"
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 4) {

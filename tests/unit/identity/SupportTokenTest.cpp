@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "app/TidewellWrap.h"
+#include "archive/SessionId.h"
 #include "config/WrapperConfig.h"
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
 #include "identity/GetGUIDInternal.h"
-#include "report/SessionId.h"
 #include "support/LogText.h"
 #include "support/TempDir.h"
 

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "archive/IArchive.h"
 #include "config/PathList.h"
 #include "foundation/FileUtility.h"
 #include "plugin/ScannerSession.h"
 #include "plugin/WrpPluginImpl.h"
-#include "report/IArchive.h"
 #include "run/StartTime.h"
 #include "support/Fixtures.h"
 #include "support/LogText.h"
