@@ -30,6 +30,34 @@ _KINDS = {
 
 CODE_RE = re.compile(r"^0x[0-9A-F]{8}$")
 
+# The HTTPS upload's low 16 bits: an HTTP status of the server (1..599), the proxy's answer to
+# the CONNECT (0x3000 + its status), or one of these errors. Nothing else is an HTTP status.
+PROXY_STATUS_BASE = 0x3000
+HTTPS_ERRORS = {
+    12002: "timed out",
+    12004: "internal failure",
+    12005: "not an https:// folder URL",
+    12007: "the name of the server or the proxy could not be resolved",
+    12029: "the server or the proxy could not be reached",
+    12030: "the connection was reset or ended before an answer",
+    12045: "the server's certificate is not trusted",
+    12157: "the TLS handshake failed",
+    12169: "the server's key does not match the pin",
+}
+
+
+def https_detail(low):
+    """' (HTTP 401)', ' (HTTP 407 from the proxy)', ' (error 12029: ...)' or ' (error N)'."""
+    if not low:
+        return ""
+    if low < 600:
+        return " (HTTP %u)" % low
+    if PROXY_STATUS_BASE < low < PROXY_STATUS_BASE + 600:
+        return " (HTTP %u from the proxy)" % (low - PROXY_STATUS_BASE)
+    if low in HTTPS_ERRORS:
+        return " (error %u: %s)" % (low, HTTPS_ERRORS[low])
+    return " (error %u)" % low
+
 
 def describe_result(code):
     """'0x80050002: a tool could not be started (system error 2)' for a 32-bit code."""
@@ -41,9 +69,8 @@ def describe_result(code):
     if code == REBOOT_REQUESTED:
         words = "success; a plug-in asked for a reboot"
     text = words + (detail % low if detail and (low or always) else "")
-    if code >> 16 == 0x8009 and low:
-        # WinINet's errors start at 12000; an HTTP status is below 600.
-        text += " (error %u)" % low if low >= 12000 else " (HTTP %u)" % low
+    if code >> 16 == 0x8009:
+        text += https_detail(low)
     return "0x%08X: %s" % (code, text)
 
 
