@@ -302,6 +302,9 @@ class ProxyTest(HttpsTestCase):
         self.assertEqual(run.output.count("HTTPS upload failed (HTTP 503 from the proxy), retrying in 10 s"), 2, run)
 
 
+BASE64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+
+
 class PackerHttpsCheckTest(DeliveryTestCase):
     HOST_COMMAND = ("openssl s_client -connect intake.example:8443 -servername intake.example </dev/null 2>/dev/null "
                     "| openssl x509 -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary "
@@ -354,12 +357,13 @@ class PackerHttpsCheckTest(DeliveryTestCase):
             (hexadecimal.upper(), "is the SHA-256 of a whole certificate"),
             (":".join(hexadecimal[i:i + 2] for i in range(0, 64, 2)), "is the SHA-256 of a whole certificate"),
             ("sha256//" + pin[8:-2] + "-_", "holds characters that base64 does not use"),
-            ("sha256//" + pin[8:-1] + " ", "holds characters that base64 does not use"),
+            ("sha256//" + pin[8:30] + " " + pin[31:], "holds characters that base64 does not use"),
             ("sha256//" + pin[8:-1], "has 43 base64 characters; a SHA-256 takes 44"),
             ("sha256//" + pin[8:] + "AAAA", "has 48 base64 characters; a SHA-256 takes 44"),
             ("sha256//" + pin[8:-2] + "==", "decodes to 31 bytes; a SHA-256 has 32"),
             # Decodes to the same 32 bytes, but libcurl compares the text openssl would write.
-            ("sha256//" + pin[8:-2] + chr(ord(pin[-2]) ^ 1) + "=", "is not base64 as openssl writes it (%s)" % pin[8:]),
+            ("sha256//" + pin[8:-2] + BASE64[BASE64.index(pin[-2]) ^ 1] + "=",
+             "is not base64 as openssl writes it (%s)" % pin[8:]),
             ("SHA256//" + pin[8:], "must begin with sha256// in lower case"),
             ("sha1//" + pin[8:], "does not begin with sha256//"),
             (pin[8:], "does not begin with sha256//"),
