@@ -74,7 +74,8 @@ class HttpsTestCase(DeliveryTestCase):
     def deliver_https(self, reporting_xml, name="run", args=(), secrets=()):
         run = self.deliver(reporting_xml, name=name, args=args)
         self.assert_nowhere(run, os.path.join(self.scratch, name), SECRETS + tuple(secrets))
-        self.assertIn(results.result_line(run.exit_code) + "\n", run.output, run)
+        with self.subTest(run=name, check="the last line in the intake's words"):  # a failure here lets the test go on
+            self.assertIn(results.result_line(run.exit_code) + "\n", run.output, run)
         return run
 
     def assert_nowhere(self, run, app, secrets):
