@@ -95,7 +95,8 @@ class HttpsTestCase(DeliveryTestCase):
         self.assertIn(os.path.join(self.work_folder(app), "Tidewell.log"), texts)
         for secret in secrets:
             for where, data in texts.items():
-                self.assertNotIn(secret.encode(), data, "%r is in %s" % (secret, where))
+                for encoded in (secret.encode(), secret.encode("utf-16-le")):
+                    self.assertNotIn(encoded, data, "%r is in %s" % (secret, where))
 
     def assert_uploaded(self, run, server, port):
         with open(os.path.join(server.uploads, run.delivery_name), "rb") as f:
