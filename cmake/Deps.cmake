@@ -52,6 +52,54 @@ target_link_libraries(minizip PUBLIC ZLIB::ZLIB)
 target_compile_definitions(minizip PRIVATE NOCRYPT NOUNCRYPT)
 target_compile_options(minizip PRIVATE -w)
 
+# libcurl for the HTTPS delivery: static, Schannel for TLS (the system's certificate store), SSPI for
+# proxy logins with the user's own credentials, HTTP and HTTPS only, nothing else linked in. Its
+# options are set in this function's scope, which curl's folder inherits; none reach ours.
+function(tidewell_add_curl)
+    tidewell_find_source(CURL_SRC_DIR "curl-*/lib/easy.c")
+    get_filename_component(CURL_SRC_DIR "${CURL_SRC_DIR}" DIRECTORY)
+    get_filename_component(CURL_SRC_DIR "${CURL_SRC_DIR}" DIRECTORY)
+    set(BUILD_SHARED_LIBS OFF)
+    set(BUILD_CURL_EXE OFF)
+    set(BUILD_TESTING OFF)
+    set(ENABLE_MANUAL OFF)
+    set(CURL_ENABLE_EXPORT_TARGET OFF)
+    set(PICKY_COMPILER OFF)
+    set(HTTP_ONLY ON)
+    set(CURL_USE_SCHANNEL ON)
+    set(CURL_WINDOWS_SSPI ON)
+    set(CURL_USE_OPENSSL OFF)
+    set(CURL_USE_LIBSSH2 OFF)
+    set(CURL_USE_LIBSSH OFF)
+    set(CURL_USE_GSSAPI OFF)
+    set(CURL_USE_LIBPSL OFF)
+    set(USE_LIBIDN2 OFF)
+    set(USE_WIN32_IDN OFF)
+    set(USE_NGHTTP2 OFF)
+    # Our find_package(ZLIB) above left ZLIB_FOUND set, which curl takes as zlib wanted.
+    set(CURL_ZLIB OFF)
+    set(ZLIB_FOUND OFF)
+    set(CURL_BROTLI OFF)
+    set(CURL_ZSTD OFF)
+    set(ENABLE_UNIX_SOCKETS OFF)
+    # The whole program is built with UNICODE and for Windows 7; curl's checks must agree.
+    set(ENABLE_UNICODE ON)
+    set(CURL_TARGET_WINDOWS_VERSION 0x0601)
+    # Left to detect, curl bakes the build machine's /etc/ssl paths in as default CA file and
+    # folder (CURLINFO_CAINFO reports them); on Windows such a path names a folder any user may
+    # create on the current drive. Schannel trusts the system store only.
+    set(CURL_CA_BUNDLE none CACHE STRING "" FORCE)
+    set(CURL_CA_PATH none CACHE STRING "" FORCE)
+    add_subdirectory("${CURL_SRC_DIR}" "${CMAKE_BINARY_DIR}/deps/curl" EXCLUDE_FROM_ALL)
+    target_compile_options(libcurl PRIVATE -w)
+    get_target_property(curl_includes libcurl INTERFACE_INCLUDE_DIRECTORIES)
+    set_property(TARGET libcurl APPEND PROPERTY INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${curl_includes})
+    # CURL_STATICLIB comes with libcurl's interface.
+    add_library(curl_lib INTERFACE)
+    target_link_libraries(curl_lib INTERFACE libcurl)
+endfunction()
+tidewell_add_curl()
+
 # Boost.PropertyTree is header-only; expose only Boost, never the whole of /usr/include.
 set(BOOST_LINK_DIR "${CMAKE_BINARY_DIR}/deps/boost-include")
 if(NOT EXISTS "${BOOST_LINK_DIR}/boost")
