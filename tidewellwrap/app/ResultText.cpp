@@ -2,11 +2,12 @@
 
 #include <cstdio>
 
+#include "delivery/HttpsOutcome.h"
 #include "run/ResultCode.h"
 
 std::string DescribeResult(uint32_t result) {
     const unsigned low = result & 0xFFFFu;
-    char detail[64] = "";
+    char detail[128] = "";
     const char* words = nullptr;
     switch (result >> 16) {
         case RESULT_SUCCESS >> 16:
@@ -37,11 +38,11 @@ std::string DescribeResult(uint32_t result) {
             break;
         case RESULT_HTTPS_FAILED >> 16:
             words = "the HTTPS upload failed";
-            // WinINet's errors start at 12000; an HTTP status is below 600.
-            if (low >= 12000)
-                std::snprintf(detail, sizeof(detail), " (error %u)", low);
-            else if (low)
-                std::snprintf(detail, sizeof(detail), " (HTTP %u)", low);
+            if (low) {
+                const std::string why = ": " + HttpsCodeWords(static_cast<uint16_t>(low)) + " (" +
+                                        HttpsCodeText(static_cast<uint16_t>(low)) + ")";
+                std::snprintf(detail, sizeof(detail), "%s", why.c_str());
+            }
             break;
         case RESULT_SEAL_FAILED >> 16:
             words = "the archive could not be sealed";

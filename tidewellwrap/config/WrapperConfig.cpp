@@ -80,7 +80,9 @@ void WrapperConfig::ReadValues(const boost::property_tree::wptree& config) {
     m_wsHttpsUsername = ReadText(config, L"Reporting/HTTPS/Username");
     m_wsHttpsPassword = ReadText(config, L"Reporting/HTTPS/Password");
     m_wsHttpsToken = ReadText(config, L"Reporting/HTTPS/Token");
-    m_wsHttpsServerPin = ToLower(ReadText(config, L"Reporting/HTTPS/ServerPin"));
+    m_wsHttpsServerPin = ReadText(config, L"Reporting/HTTPS/ServerPin");
+    m_wsHttpsProxyUsername = ReadText(config, L"Reporting/HTTPS/ProxyUsername");
+    m_wsHttpsProxyPassword = ReadText(config, L"Reporting/HTTPS/ProxyPassword");
 }
 
 bool WrapperConfig::GetFirstPlugin(WREN::CIPluginConfig*& record) {

@@ -55,6 +55,8 @@ public:
     const std::wstring& GetHttpsPassword() const { return m_wsHttpsPassword; }
     const std::wstring& GetHttpsToken() const { return m_wsHttpsToken; }
     const std::wstring& GetHttpsServerPin() const { return m_wsHttpsServerPin; }
+    const std::wstring& GetHttpsProxyUsername() const { return m_wsHttpsProxyUsername; }
+    const std::wstring& GetHttpsProxyPassword() const { return m_wsHttpsProxyPassword; }
     const std::wstring& GetClientEnvironmentProxy() const { return m_wsClientEnvironmentProxy; }
     // The recipient certificates of the sealed archive (Reporting/SealTo, every one, as written:
     // paths relative to the work folder). Empty: the archive goes out as it is.
@@ -93,6 +95,8 @@ protected:
     std::wstring m_wsHttpsPassword;
     std::wstring m_wsHttpsToken;
     std::wstring m_wsHttpsServerPin;
+    std::wstring m_wsHttpsProxyUsername;
+    std::wstring m_wsHttpsProxyPassword;
     std::wstring m_wsClientEnvironmentProxy;
     std::wstring m_wsForcedRebootBy;
     std::vector<std::wstring> m_sealTo;

@@ -1,9 +1,8 @@
 #include "delivery/HttpsEarlyCheck.h"
 
-#include <wininet.h>
-
 #include "config/WrapperConfig.h"
 #include "delivery/HttpsUpload.h"
+#include "foundation/FileUtility.h"
 #include "foundation/Log.h"
 
 namespace {
@@ -19,13 +18,13 @@ void Check(const HttpsTarget& target, const std::wstring& outputFolder) {
     }
     const std::wstring where = HttpsUrlText(parts);
     APP_LOG(LOG_TRACE, "%s Checking %S", kHttpsCheck, where.c_str());
-    HttpsOutcome outcome;
-    {
-        UniqueInternetHandle internet, connection;
-        outcome.error = OpenHttpsConnection(target, parts, kHttpsCheck, internet, connection);
-        if (outcome.error == ERROR_SUCCESS) outcome = ProbeHttpsTarget(connection.get(), target, parts, kHttpsCheck);
-    }
-    const std::string problem = HttpsCheckProblem(outcome);
+    const HttpsProxy proxy = ChooseHttpsProxy(target, kHttpsCheck);
+    HttpsRequest head;
+    head.verb = "HEAD";
+    head.path = parts.path;
+    head.stallSeconds = 30;
+    const HttpsOutcome outcome = PerformHttpsRequest(target, parts, proxy, head, kHttpsCheck);
+    const std::string problem = HttpsCheckProblem(outcome, WideToAnsi(proxy.address));
     if (problem.empty())
         APP_LOG(LOG_NOTICE, "%s %S reachable", kHttpsCheck, where.c_str());
     else
@@ -34,15 +33,6 @@ void Check(const HttpsTarget& target, const std::wstring& outputFolder) {
 }
 
 }  // namespace
-
-std::string HttpsCheckProblem(const HttpsOutcome& outcome) {
-    if (outcome.pinMismatch) return "the certificate does not match the pin";
-    if (outcome.error != ERROR_SUCCESS) return HttpsOutcomeText(outcome);
-    if (outcome.status == HTTP_STATUS_PROXY_AUTH_REQ) return "HTTP 407: the proxy asks for a login";
-    if (outcome.noTunnel) return HttpsOutcomeText(outcome) + " from the proxy, which opened no tunnel";
-    if (outcome.status >= 500) return HttpsOutcomeText(outcome);
-    return std::string();
-}
 
 HttpsEarlyCheck::HttpsEarlyCheck(const WrapperConfig& app, const std::wstring& outputFolder) {
     if (app.GetHttpsUrl().empty()) return;

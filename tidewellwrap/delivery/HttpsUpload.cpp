@@ -1,9 +1,8 @@
 #include "delivery/HttpsUpload.h"
 
-#include <wininet.h>
+#include <windows.h>
 
 #include <cstdio>
-#include <vector>
 
 #include "config/WrapperConfig.h"
 #include "delivery/UploadRetry.h"
@@ -15,139 +14,94 @@
 namespace {
 
 constexpr const char kHttpsUpload[] = "WrapperAPP::HttpsUpload()";
-constexpr DWORD kPieceSize = 64 * 1024;
+constexpr ULONGLONG kProgressEveryMs = 10000;
 
-// Sends the file's bytes as the request's body, piece by piece.
-DWORD WriteBody(HINTERNET request, HANDLE file) {
-    std::vector<char> piece(kPieceSize);
-    for (;;) {
+// The archive as a request body, read straight from the file.
+class FileBody {
+public:
+    explicit FileBody(const std::wstring& path)
+        : m_file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr)) {
+        LARGE_INTEGER size{};
+        if (!m_file || !::GetFileSizeEx(m_file.get(), &size)) {
+            m_error = ::GetLastError();
+            APP_LOG(LOG_ERROR, "%s Cannot open %S %lu", kHttpsUpload, path.c_str(), m_error);
+            return;
+        }
+        m_body.size = static_cast<uint64_t>(size.QuadPart);
+        m_body.read = [this](char* buffer, size_t capacity, size_t& given) { return Read(buffer, capacity, given); };
+        m_body.rewind = [this] { return Rewind(); };
+    }
+    FileBody(FileBody&&) = delete;  // the body's functions hold this object's address
+    bool IsOpen() const { return m_error == ERROR_SUCCESS; }
+    const HttpsBody& Body() const { return m_body; }
+
+private:
+    bool Read(char* buffer, size_t capacity, size_t& given) {
         DWORD got = 0;
-        if (!::ReadFile(file, piece.data(), kPieceSize, &got, nullptr)) {
-            const DWORD error = ::GetLastError();
-            APP_LOG(LOG_ERROR, "%s ReadFile failed %lu", kHttpsUpload, error);
-            return error;
+        const DWORD want = capacity > 0x100000 ? 0x100000 : static_cast<DWORD>(capacity);
+        if (!::ReadFile(m_file.get(), buffer, want, &got, nullptr)) {
+            APP_LOG(LOG_ERROR, "%s ReadFile failed %lu", kHttpsUpload, ::GetLastError());
+            return false;
         }
-        if (got == 0) return ERROR_SUCCESS;
-        for (DWORD sent = 0; sent < got;) {
-            DWORD written = 0;
-            if (!::InternetWriteFile(request, piece.data() + sent, got - sent, &written)) {
-                const DWORD error = ::GetLastError();
-                APP_LOG(LOG_ERROR, "%s InternetWriteFile failed %lu", kHttpsUpload, error);
-                return error;
-            }
-            sent += written;
-        }
+        given = got;
+        return true;
     }
-}
-
-// The PUT itself, on the connection whose server the probe has just checked.
-HttpsOutcome Put(HINTERNET connection, const HttpsTarget& target, const std::wstring& remotePath,
-                 const std::wstring& localFile) {
-    HttpsOutcome outcome;
-    UniqueFile file(::CreateFileW(localFile.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    LARGE_INTEGER size{};
-    if (!file || !::GetFileSizeEx(file.get(), &size)) {
-        outcome.error = ::GetLastError();
-        APP_LOG(LOG_ERROR, "%s Cannot open %S %lu", kHttpsUpload, localFile.c_str(), outcome.error);
-        return outcome;
-    }
-    if (size.QuadPart > 0xFFFFFFFFLL) {
-        outcome.error = ERROR_FILE_TOO_LARGE;
-        APP_LOG(LOG_ERROR, "%s %S is too large for one request", kHttpsUpload, localFile.c_str());
-        return outcome;
+    bool Rewind() {
+        LARGE_INTEGER start{};
+        return ::SetFilePointerEx(m_file.get(), start, nullptr, FILE_BEGIN) != FALSE;
     }
 
-    const bool pinned = !target.pin.empty();
-    UniqueInternetHandle request = OpenHttpsRequest(connection, L"PUT", remotePath, pinned, kHttpsUpload);
-    if (!request) {
-        outcome.error = ::GetLastError();
+    UniqueFile m_file;
+    DWORD m_error = ERROR_SUCCESS;
+    HttpsBody m_body;
+};
+
+HttpsOutcome UploadOnce(const HttpsTarget& target, const HttpsUrl& parts, const HttpsProxy& proxy,
+                        const std::wstring& remotePath, const std::wstring& localFile) {
+    FileBody file(localFile);
+    if (!file.IsOpen()) {
+        HttpsOutcome outcome;
+        outcome.localFailure = kHttpsInternalFailure;
         return outcome;
     }
-    const std::wstring headers = AuthorizationHeader(target) + L"Content-Type: application/octet-stream\r\n";
-    INTERNET_BUFFERSW buffers{};
-    buffers.dwStructSize = sizeof(buffers);
-    buffers.lpcszHeader = headers.c_str();
-    buffers.dwHeadersLength = static_cast<DWORD>(headers.size());
-    buffers.dwBufferTotal = static_cast<DWORD>(size.QuadPart);
-    if (!::HttpSendRequestExW(request.get(), &buffers, nullptr, 0, 0)) {
-        outcome.error = ::GetLastError();
-        APP_LOG(LOG_ERROR, "%s HttpSendRequestEx PUT %S failed %lu", kHttpsUpload, remotePath.c_str(), outcome.error);
-        return outcome;
-    }
-    // WinINet normally keeps the checked connection for the PUT; should it have opened another,
-    // that one must prove itself too before the archive goes out.
-    if (pinned && !CertificateMatchesPin(request.get(), target.pin, kHttpsUpload)) {
-        outcome.pinMismatch = true;
-        outcome.error = kPinMismatchError;
-        return outcome;
-    }
-    outcome.error = WriteBody(request.get(), file.get());
-    if (outcome.error != ERROR_SUCCESS) return outcome;
-    if (!::HttpEndRequestW(request.get(), nullptr, 0, 0)) {
-        outcome.error = ::GetLastError();
-        APP_LOG(LOG_ERROR, "%s HttpEndRequest failed %lu", kHttpsUpload, outcome.error);
-        return outcome;
-    }
-    outcome.status = HttpStatusOf(request.get());
-    if (outcome.status == 0) {
-        // The connection ended before an answer (Wine's WinINet reports that as a finished
-        // request without a status): a dropped connection.
-        outcome.error = ERROR_INTERNET_CONNECTION_ABORTED;
-        APP_LOG(LOG_ERROR, "%s PUT %S: no answer, the connection ended", kHttpsUpload, remotePath.c_str());
-        return outcome;
-    }
-    APP_LOG(IsHttpsSuccess(outcome.status) ? LOG_TRACE : LOG_ERROR, "%s PUT %S: HTTP %lu (%lld bytes)", kHttpsUpload,
-            remotePath.c_str(), outcome.status, static_cast<long long>(size.QuadPart));
+    HttpsRequest put;
+    put.verb = "PUT";
+    put.path = remotePath;
+    put.withCredentials = true;
+    put.body = &file.Body();
+    ULONGLONG lastLine = ::GetTickCount64();
+    put.progress = [&lastLine](uint64_t sent, uint64_t total) {
+        const ULONGLONG now = ::GetTickCount64();
+        if (now - lastLine < kProgressEveryMs || sent >= total) return;
+        lastLine = now;
+        std::printf("%s\n", UploadProgressLine(sent, total).c_str());
+    };
+    const HttpsOutcome outcome = PerformHttpsRequest(target, parts, proxy, put, kHttpsUpload);
+    if (HttpsFailureCode(outcome) == 0)
+        APP_LOG(LOG_TRACE, "%s PUT %S: HTTP %ld (%llu bytes)", kHttpsUpload, remotePath.c_str(), outcome.status,
+                static_cast<unsigned long long>(file.Body().size));
     return outcome;
-}
-
-HttpsOutcome UploadOnce(const HttpsTarget& target, const HttpsUrl& parts, const std::wstring& remotePath,
-                        const std::wstring& localFile) {
-    HttpsOutcome outcome;
-    UniqueInternetHandle internet, connection;
-    outcome.error = OpenHttpsConnection(target, parts, kHttpsUpload, internet, connection);
-    if (outcome.error != ERROR_SUCCESS) return outcome;
-    // Nothing secret and nothing of the archive before the server has proved who it is.
-    outcome = ProbeHttpsTarget(connection.get(), target, parts, kHttpsUpload);
-    if (outcome.error != ERROR_SUCCESS || outcome.status == HTTP_STATUS_PROXY_AUTH_REQ || outcome.noTunnel)
-        return outcome;
-    return Put(connection.get(), target, remotePath, localFile);
 }
 
 }  // namespace
 
 HttpsTarget HttpsTargetOf(const WrapperConfig& app) {
-    return HttpsTarget{app.GetHttpsUrl(),   app.GetHttpsUsername(),  app.GetHttpsPassword(),
-                       app.GetHttpsToken(), app.GetHttpsServerPin(), app.GetClientEnvironmentProxy()};
-}
-
-bool IsHttpsSuccess(DWORD status) { return status == 200 || status == 201 || status == 204; }
-
-bool IsTransientHttpsOutcome(const HttpsOutcome& outcome) {
-    if (outcome.error != ERROR_SUCCESS) return !outcome.pinMismatch && IsTransientInternetError(outcome.error);
-    return outcome.status >= 500 && outcome.status <= 599;
+    HttpsTarget target;
+    target.url = app.GetHttpsUrl();
+    target.username = app.GetHttpsUsername();
+    target.password = app.GetHttpsPassword();
+    target.token = app.GetHttpsToken();
+    target.pin = app.GetHttpsServerPin();
+    target.runProxy = app.GetClientEnvironmentProxy();
+    target.proxyUsername = app.GetHttpsProxyUsername();
+    target.proxyPassword = app.GetHttpsProxyPassword();
+    return target;
 }
 
 uint32_t HttpsResultCode(const HttpsOutcome& outcome) {
-    if (outcome.error == ERROR_SUCCESS && IsHttpsSuccess(outcome.status)) return RESULT_SUCCESS;
-    return RESULT_HTTPS_FAILED | ((outcome.error != ERROR_SUCCESS ? outcome.error : outcome.status) & 0xFFFF);
-}
-
-std::string HttpsFailureLine(const HttpsOutcome& outcome, const std::wstring& remoteUrl) {
-    const std::string where = WideToAnsi(remoteUrl);
-    std::string words;
-    if (outcome.pinMismatch)
-        words = "the server's certificate does not match the pin; nothing was sent to " + where;
-    else if (outcome.error == ERROR_SUCCESS && outcome.status == HTTP_STATUS_PROXY_AUTH_REQ)
-        return "HTTPS upload failed: the proxy asks for a login (407).";
-    else if (outcome.noTunnel)
-        words = "the proxy opened no tunnel to " + where + "; nothing was sent";
-    else if (outcome.error == ERROR_SUCCESS)
-        words = "the server refused " + where;
-    else
-        words = "cannot send " + where;
-    return "HTTPS upload failed: " + words + " (" + HttpsOutcomeText(outcome) + ").";
+    const uint16_t code = HttpsFailureCode(outcome);
+    return code == 0 ? RESULT_SUCCESS : (RESULT_HTTPS_FAILED | code);
 }
 
 uint32_t HttpsUpload(const WrapperConfig& app, const std::wstring& localFile, const std::wstring& remoteName) {
@@ -159,24 +113,26 @@ uint32_t HttpsUpload(const WrapperConfig& app, const std::wstring& localFile, co
     HttpsUrl parts;
     if (!ParseHttpsUrl(target.url, parts)) {
         APP_LOG(LOG_ERROR, "%s %S is not an https:// folder URL", kHttpsUpload, target.url.c_str());
-        std::printf("HTTPS upload failed: %s is not an https:// folder URL (error %lu).\n\n",
-                    WideToAnsi(target.url).c_str(), static_cast<unsigned long>(ERROR_INTERNET_INVALID_URL));
-        return RESULT_HTTPS_FAILED | ERROR_INTERNET_INVALID_URL;
+        std::printf("HTTPS upload failed: %s is not an https:// folder URL (error %u).\n\n",
+                    WideToAnsi(target.url).c_str(), static_cast<unsigned>(kHttpsBadSettings));
+        return RESULT_HTTPS_FAILED | kHttpsBadSettings;
     }
     const std::wstring remotePath = HttpsRemotePath(parts.path, remoteName);
     const std::wstring remoteUrl = HttpsUrlText(HttpsUrl{parts.host, parts.port, remotePath});
+    const HttpsProxy proxy = ChooseHttpsProxy(target, kHttpsUpload);
 
     HttpsOutcome outcome;
     (void)RunUploadAttempts(kHttpsUpload, "HTTPS", [&] {
-        outcome = UploadOnce(target, parts, remotePath, localFile);
-        return UploadAttemptOutcome{HttpsResultCode(outcome) == RESULT_SUCCESS, IsTransientHttpsOutcome(outcome),
-                                    HttpsOutcomeText(outcome)};
+        outcome = UploadOnce(target, parts, proxy, remotePath, localFile);
+        const uint16_t code = HttpsFailureCode(outcome);
+        return UploadAttemptOutcome{code == 0, IsTransientHttpsFailure(code), HttpsCodeText(code)};
     });
 
     const uint32_t result = HttpsResultCode(outcome);
     if (result == RESULT_SUCCESS)
         std::printf("Uploaded the result to %s\n\n", WideToAnsi(remoteUrl).c_str());
     else
-        std::printf("%s\n\n", HttpsFailureLine(outcome, remoteUrl).c_str());
+        std::printf("%s\n\n",
+                    HttpsFailureLine(outcome, WideToAnsi(remoteUrl), WideToAnsi(proxy.address)).c_str());
     return result;
 }

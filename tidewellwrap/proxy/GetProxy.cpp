@@ -190,6 +190,23 @@ std::wstring ReplaceProxyLogins(const std::wstring& proxyText, const std::wstrin
     return replaced;
 }
 
+std::wstring ProxyLoginFor(const std::wstring& proxyText, const std::wstring& address) {
+    for (const std::wstring& entry : ProxyEntries(proxyText)) {
+        const size_t at = entry.rfind(L'@');
+        if (at == std::wstring::npos) continue;
+        std::wstring entryAddress = entry.substr(at + 1);
+        const size_t prefix = entryAddress.find(L"://");
+        if (prefix != std::wstring::npos) entryAddress.erase(0, prefix + 3);
+        if (_wcsicmp(entryAddress.c_str(), address.c_str()) != 0) continue;
+        const size_t start = ProtocolLength(entry.substr(0, at));
+        std::wstring login = entry.substr(start, at - start);
+        const size_t scheme = login.find(L"://");
+        if (scheme != std::wstring::npos) login.erase(0, scheme + 3);
+        return login;
+    }
+    return std::wstring();
+}
+
 std::wstring ProxyTextWithoutLogin(const std::wstring& proxyText) {
     const std::vector<std::wstring> entries = ProxyEntries(proxyText);
     // Whatever a ";" in a login may still have split off: every entry before the last login that

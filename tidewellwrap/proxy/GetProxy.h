@@ -30,6 +30,10 @@ struct ProxyEndpoint {
 // "http=***@host:8080", with "" gives "http=host:8080".
 std::wstring ReplaceProxyLogins(const std::wstring& proxyText, const std::wstring& login);
 
+// The login ("user:password", the text before the last "@") of the list's first entry whose
+// address after it is address ("host:port", host compared without case); "" when none has one.
+std::wstring ProxyLoginFor(const std::wstring& proxyText, const std::wstring& address);
+
 // The proxy text as the log may show it: every login becomes "***", and an entry without "@"
 // before the last login is hidden whole ("***"), since a ";" in a password splits its login.
 std::wstring ProxyTextWithoutLogin(const std::wstring& proxyText);

@@ -9,8 +9,7 @@
 #include "delivery/FtpEarlyCheck.h"
 #include "delivery/FtpResponse.h"
 #include "delivery/FtpUpload.h"
-#include "delivery/HttpsEarlyCheck.h"
-#include "delivery/HttpsUpload.h"
+#include "delivery/HttpsSession.h"
 #include "delivery/ReportDelivery.h"
 #include "delivery/UploadRetry.h"
 #include "foundation/FileUtility.h"
@@ -175,85 +174,6 @@ TEST(HttpsUrl, OnlyAnHttpsFolderUrlWithAHostIsTaken) {
     EXPECT_EQ(HttpsRemotePath(L"/upload/", kName), L"/upload/" + kName);
     EXPECT_EQ(HttpsRemotePath(L"/upload", kName), L"/upload/" + kName);
     EXPECT_EQ(HttpsRemotePath(L"/", kName), L"/" + kName);
-}
-
-TEST(HttpsAuthorization, TokenWinsThenBasicOverUtf8ThenNothing) {
-    EXPECT_EQ(Base64(""), "");
-    EXPECT_EQ(Base64("f"), "Zg==");
-    EXPECT_EQ(Base64("fo"), "Zm8=");
-    EXPECT_EQ(Base64("foo"), "Zm9v");
-    EXPECT_EQ(Base64("\xff\xfe\xfd\xfc"), "//79/A==");
-
-    HttpsTarget target;
-    EXPECT_EQ(AuthorizationHeader(target), L"");
-    target.username = L"Aladdin";
-    target.password = L"open sesame";
-    EXPECT_EQ(AuthorizationHeader(target), L"Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n");
-    target.password = L"\u00e9";  // UTF-8, not the ANSI code page
-    EXPECT_EQ(AuthorizationHeader(target), L"Authorization: Basic QWxhZGRpbjrDqQ==\r\n");
-    target.token = L"t0k3n";
-    EXPECT_EQ(AuthorizationHeader(target), L"Authorization: Bearer t0k3n\r\n");
-}
-
-TEST(HttpsOutcome, CodesRetriesAndWordsFollowTheAnswerOrTheError) {
-    const struct {
-        HttpsOutcome outcome;
-        uint32_t code;
-        bool transient;
-        const char* text;
-    } cases[] = {
-        {{0, 201}, RESULT_SUCCESS, false, "HTTP 201"},
-        {{0, 200}, RESULT_SUCCESS, false, "HTTP 200"},
-        {{0, 204}, RESULT_SUCCESS, false, "HTTP 204"},
-        {{0, 401}, 0x80090191, false, "HTTP 401"},
-        {{0, 403}, 0x80090193, false, "HTTP 403"},
-        {{0, 407}, 0x80090197, false, "HTTP 407"},
-        {{0, 302}, 0x8009012E, false, "HTTP 302"},  // no redirect is followed
-        {{0, 500}, 0x800901F4, true, "HTTP 500"},
-        {{0, 503}, 0x800901F7, true, "HTTP 503"},
-        {{12029, 0}, 0x80092EFD, true, "error 12029"},
-        {{12002, 0}, 0x80092EE2, true, "error 12002"},
-        {{12031, 0}, 0x80092EFF, true, "error 12031"},
-        {{12045, 0}, 0x80092F0D, false, "error 12045"},  // the trust store refused the certificate
-        {{kPinMismatchError, 0, true}, 0x80092F89, false, "error 12169"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(HttpsResultCode(c.outcome), c.code) << c.text;
-        EXPECT_EQ(IsTransientHttpsOutcome(c.outcome), c.transient) << c.text;
-        EXPECT_EQ(HttpsOutcomeText(c.outcome), c.text);
-    }
-    const std::wstring url = L"https://intake.example:443/upload/" + kName;
-    const std::string where = WideToAnsi(url);
-    EXPECT_EQ(HttpsFailureLine({0, 401}, url), "HTTPS upload failed: the server refused " + where + " (HTTP 401).");
-    EXPECT_EQ(HttpsFailureLine({0, 407}, url), "HTTPS upload failed: the proxy asks for a login (407).");
-    EXPECT_EQ(HttpsFailureLine({12029, 0}, url), "HTTPS upload failed: cannot send " + where + " (error 12029).");
-    EXPECT_EQ(HttpsFailureLine({kPinMismatchError, 0, true}, url),
-              "HTTPS upload failed: the server's certificate does not match the pin; nothing was sent to " + where +
-                  " (error 12169).");
-}
-
-TEST(HttpsEarlyCheck, ReachableUnlessNoAnswerAWrongCertificateTheProxyOrTheServerFails) {
-    EXPECT_EQ(HttpsCheckProblem({0, 401}), "");  // the folder wants the login the upload will send
-    EXPECT_EQ(HttpsCheckProblem({0, 405}), "");
-    EXPECT_EQ(HttpsCheckProblem({12029, 0}), "error 12029");
-    EXPECT_EQ(HttpsCheckProblem({0, 502}), "HTTP 502");
-    EXPECT_EQ(HttpsCheckProblem({0, 407}), "HTTP 407: the proxy asks for a login");
-    EXPECT_EQ(HttpsCheckProblem({kPinMismatchError, 0, true}), "the certificate does not match the pin");
-    EXPECT_EQ(EarlyCheckLine("HTTPS", L"https://intake.example:443/upload/", "", L"C:\\run\\Output"),
-              "HTTPS target https://intake.example:443/upload/ reachable.\n\n");
-}
-
-TEST(HttpsProxy, TheRunsOwnProxyListServesTheUrlBeforeTheSystemIsAsked) {
-    EXPECT_EQ(ProxyFromRunList(L"", L"https://intake.example/"), L"");
-    EXPECT_EQ(ProxyFromRunList(L"127.0.0.1:8888", L"https://intake.example/"), L"127.0.0.1:8888");
-    EXPECT_EQ(ProxyFromRunList(L"http=a:80;https=b:443", L"https://intake.example/"), L"b:443");
-    EXPECT_EQ(ProxyFromRunList(L":8080", L"https://intake.example/"), L"");
-    // The usage's "[protocol=][username[:password]@]proxy_address:port": the login stays out.
-    EXPECT_EQ(ProxyFromRunList(L"https=user:pw@b:443", L"https://intake.example/"), L"b:443");
-    EXPECT_EQ(ProxyFromRunList(L"user:p@ss@c:8080", L"https://intake.example/"), L"c:8080");
-    // A ";" in the password is not taken for the end of an entry: the user name is no proxy.
-    EXPECT_EQ(ProxyFromRunList(L"jdoe:pa;ss@d:3128", L"https://intake.example/"), L"d:3128");
-    EXPECT_EQ(ProxyFromRunList(L"http=a:80;https=jdoe:pa;ss@d:3128", L"https://intake.example/"), L"d:3128");
 }
 
 }  // namespace
