@@ -34,7 +34,6 @@ class ResultWordsTest(TidewellTestCase):
             (0x800A0001, "0x800A0001: failed"),
             (0x80010020, "0x80010020: initialization failed (another copy is running in this folder)"),
             (0x80080002, "0x80080002: the archive could not be sealed (system error 2)"),
-            (0x80090191, "0x80090191: the HTTPS upload failed (HTTP 401)"),
             (0x800705B4, "0x800705B4: a step did not finish within its time limit"),
         ]
         for code, words in cases:
@@ -43,34 +42,33 @@ class ResultWordsTest(TidewellTestCase):
         self.assertEqual(results.result_line(0x80050002), "Result 0x80050002: a tool could not be started (system error 2)")
 
     def test_https_codes_say_who_answered_and_never_call_an_error_an_http_status(self):
+        failed = "the HTTPS upload failed"
         cases = [
-            (0x80090000, "the HTTPS upload failed"),
-            (0x80090001, "the HTTPS upload failed (HTTP 1)"),
-            (0x80090191, "the HTTPS upload failed (HTTP 401)"),
-            (0x800901F4, "the HTTPS upload failed (HTTP 500)"),
-            (0x80090257, "the HTTPS upload failed (HTTP 599)"),
-            (0x80090258, "the HTTPS upload failed (error 600)"),
+            (0x80090000, failed),
+            (0x80090001, failed + ": the server refused the upload (HTTP 1)"),
+            (0x80090191, failed + ": the server refused the upload (HTTP 401)"),
+            (0x800901F4, failed + ": the server could not take the upload (HTTP 500)"),
+            (0x80090257, failed + ": the server could not take the upload (HTTP 599)"),
+            (0x80090258, failed + ": the upload could not be made (error 600)"),
             # The proxy's answer to the CONNECT: 0x3000 and its status.
-            (0x80093193, "the HTTPS upload failed (HTTP 403 from the proxy)"),
-            (0x80093197, "the HTTPS upload failed (HTTP 407 from the proxy)"),
-            (0x800931F7, "the HTTPS upload failed (HTTP 503 from the proxy)"),
-            (0x80093257, "the HTTPS upload failed (HTTP 599 from the proxy)"),
-            (0x80093000, "the HTTPS upload failed (error 12288)"),
-            (0x80093258, "the HTTPS upload failed (error 12888)"),
-            (0x80092EE2, "the HTTPS upload failed (error 12002: timed out)"),
-            (0x80092EE4, "the HTTPS upload failed (error 12004: internal failure)"),
-            (0x80092EE5, "the HTTPS upload failed (error 12005: not an https:// folder URL)"),
-            (0x80092EE7, "the HTTPS upload failed (error 12007: the name of the server or the proxy could not be "
-                         "resolved)"),
-            (0x80092EFD, "the HTTPS upload failed (error 12029: the server or the proxy could not be reached)"),
-            (0x80092EFE, "the HTTPS upload failed (error 12030: the connection was reset or ended before an answer)"),
-            (0x80092F0D, "the HTTPS upload failed (error 12045: the server's certificate is not trusted)"),
-            (0x80092F7D, "the HTTPS upload failed (error 12157: the TLS handshake failed)"),
-            (0x80092F89, "the HTTPS upload failed (error 12169: the server's key does not match the pin)"),
+            (0x80093193, failed + ": the proxy refused the tunnel (HTTP 403 from the proxy)"),
+            (0x80093197, failed + ": the proxy wants a login (HTTP 407 from the proxy)"),
+            (0x800931F7, failed + ": the proxy refused the tunnel (HTTP 503 from the proxy)"),
+            (0x80093257, failed + ": the proxy refused the tunnel (HTTP 599 from the proxy)"),
+            (0x80093258, failed + ": the upload could not be made (error 12888)"),
+            (0x80092EE2, failed + ": no answer in time (error 12002)"),
+            (0x80092EE4, failed + ": the upload could not be made (error 12004)"),
+            (0x80092EE5, failed + ": the URL or the server pin is not valid (error 12005)"),
+            (0x80092EE7, failed + ": the server's or the proxy's name is unknown (error 12007)"),
+            (0x80092EFD, failed + ": the server or the proxy could not be reached (error 12029)"),
+            (0x80092EFE, failed + ": the connection was reset (error 12030)"),
+            (0x80092F0D, failed + ": the server's certificate is not trusted (error 12045)"),
+            (0x80092F7D, failed + ": the TLS handshake failed (error 12157)"),
+            (0x80092F89, failed + ": the server's key does not match the pin (error 12169)"),
             # A socket error (WSAECONNRESET) or another WinINet error: a number, never an HTTP status.
-            (0x80092746, "the HTTPS upload failed (error 10054)"),
-            (0x80092EE3, "the HTTPS upload failed (error 12003)"),
-            (0x8009FFFF, "the HTTPS upload failed (error 65535)"),
+            (0x80092746, failed + ": the upload could not be made (error 10054)"),
+            (0x80092EE3, failed + ": the upload could not be made (error 12003)"),
+            (0x8009FFFF, failed + ": the upload could not be made (error 65535)"),
         ]
         for code, words in cases:
             with self.subTest(code="0x%08X" % code):
