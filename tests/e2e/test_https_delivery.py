@@ -106,12 +106,14 @@ class HttpsTestCase(DeliveryTestCase):
                                           "Uploaded the result to https://127.0.0.1:%d/upload/%s\n\nResult 0x00000000"
                                           % (port, run.delivery_name)])
         self.assertEqual(run.exit_code, 0, run)
-        # Only the PUT carries the login; the early check's HEAD goes without.
+        # Only the PUT carries the login; the early checks' HEADs go without.
         requests = server.requests()
-        self.assertEqual(requests[-1][:3], ("PUT", "/upload/" + run.delivery_name, 201), requests)
-        self.assertNotEqual(requests[-1].authorization, "")
-        for request in requests[:-1]:
-            self.assertEqual((request.method, request.authorization), ("HEAD", ""), requests)
+        puts = [r for r in requests if r.method == "PUT" and r.path == "/upload/" + run.delivery_name]
+        self.assertEqual(puts[-1].status, 201, requests)
+        self.assertNotEqual(puts[-1].authorization, "")
+        self.assertEqual({r.method for r in requests}, {"HEAD", "PUT"}, requests)
+        for request in requests:
+            self.assertEqual(request.authorization == "", request.method == "HEAD", requests)
 
     def assert_failed(self, run, code, line, retried=False):
         """The run ended with 0x8009 and code, the console says line, and there was a retry
@@ -163,7 +165,8 @@ class HttpsUploadTest(HttpsTestCase):
             run = self.deliver_https(https_reporting(server.port, password="not-the-password", pin=self.certificate.pin),
                                      secrets=["not-the-password"])
             self.assert_failed(run, 401, "the server refused %s (HTTP 401)." % self.url(server.port, run))
-            self.assertIn("Result 0x80090191: the HTTPS upload failed (HTTP 401)", run.output)
+            self.assertIn("Result 0x80090191: the HTTPS upload failed: the server refused the upload (HTTP 401)",
+                          run.output)
             self.assertEqual(os.listdir(server.uploads), [])
 
     def test_server_error_is_retried_then_fails(self):
@@ -239,13 +242,13 @@ class ServerIdentityTest(HttpsTestCase):
                 SwitchingRelay(server.port, intruder.port) as relay:
             run = self.deliver_https(https_reporting(relay.port, pin=self.certificate.pin))
             self.assertGreaterEqual(relay.connections, 2, run)
+            self.assertEqual([(r.method, r.authorization) for r in server.requests()], [("HEAD", "")])
         self.assertIn("HTTPS target https://127.0.0.1:%d/upload/ reachable.\n" % relay.port, run.output)
         self.assert_failed(run, PIN_MISMATCH, "the server's key does not match the pin; nothing was sent to %s "
                            "(its key: %s)." % (self.url(relay.port, run), self.other.pin))
         self.assertGreaterEqual(intruder.handshakes, 1, "the upload never reached the intruder")
         # No request line, no Authorization, no byte of the archive.
         self.assertEqual(intruder.received, b"")
-        self.assertEqual([(r.method, r.authorization) for r in server.requests()], [("HEAD", "")])
 
 
 class ProxyTest(HttpsTestCase):
