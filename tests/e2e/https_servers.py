@@ -97,8 +97,9 @@ Request = collections.namedtuple("Request", "method path status authorization")
 class Nginx(ServerProcess):
     """nginx taking PUT uploads at /upload/ into self.uploads, configured by the server block that
     `tidewell-intake server-config` prints (Basic login from an htpasswd file, or a bearer token),
-    and beside it a second server on fail_port that answers 500 to everything. keepalive False:
-    nginx closes every connection after its answer."""
+    and beside it a second server on fail_port that answers 500 to everything and a third on
+    redirect_port that sends every request there (307). keepalive False: nginx closes every
+    connection after its answer."""
 
     def __init__(self, certificate, password, token=None, keepalive=True):
         self.dir = tempfile.mkdtemp(prefix="tidewell-nginx-")
@@ -109,6 +110,7 @@ class Nginx(ServerProcess):
             os.chmod(folder, 0o777)
         self.port = unused_port()
         self.fail_port = unused_port()
+        self.redirect_port = unused_port()
         htpasswd = os.path.join(self.dir, "htpasswd")
         hashed = subprocess.run(["openssl", "passwd", "-apr1", password], check=True, capture_output=True,
                                 text=True).stdout.strip()
@@ -139,9 +141,15 @@ http {{
         ssl_certificate_key {key};
         location / {{ return 500; }}
     }}
+    server {{
+        listen 127.0.0.1:{redirect_port} ssl;
+        ssl_certificate {cert};
+        ssl_certificate_key {key};
+        location / {{ return 307 https://127.0.0.1:{fail_port}$request_uri; }}
+    }}
 }}
-""".format(d=self.dir, printed=printed, fail_port=self.fail_port, cert=certificate.cert, key=certificate.key,
-           keepalive="" if keepalive else "keepalive_timeout 0;"))
+""".format(d=self.dir, printed=printed, fail_port=self.fail_port, redirect_port=self.redirect_port,
+           cert=certificate.cert, key=certificate.key, keepalive="" if keepalive else "keepalive_timeout 0;"))
 
     def command(self):
         return ["nginx", "-c", self.conf, "-p", self.dir]

@@ -178,6 +178,13 @@ class HttpsUploadTest(HttpsTestCase):
             self.assertIn("HTTPS upload failed (HTTP 500), retrying in 10 s (attempt 3 of 3).\n", run.output)
             self.assertEqual([r.method for r in server.requests()].count("PUT"), 3, server.requests())
 
+    def test_a_redirect_is_not_followed(self):
+        with self.nginx() as server:
+            run = self.deliver_https(https_reporting(server.redirect_port, pin=self.certificate.pin))
+            self.assert_failed(run, 307, "the server refused %s (HTTP 307)." % self.url(server.redirect_port, run))
+            # The server it points to sees nothing: no login, no archive.
+            self.assertEqual([(r.method, r.status) for r in server.requests()], [("HEAD", 307), ("PUT", 307)])
+
     def test_connection_reset_mid_upload_is_retried_and_leaves_nothing_under_the_name(self):
         with self.nginx() as server:
             # Every attempt cut: nothing ever appears under the final name.
