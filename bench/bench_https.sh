@@ -4,10 +4,13 @@
 # large) to nginx on 127.0.0.1 (TLS, WebDAV PUT behind a Basic login, configured by
 # `tidewell-intake server-config`, key pinned), and in the same run Linux's curl PUTs the very
 # archive the tool made to the same server, with the same login and pin; best of RUNS (default 3)
-# each, interleaved. Both are timed by nginx ($request_time of the PUT: first byte to answer), so
-# Wine's start, the run before the delivery and curl's start do not count; the tool's whole run is
-# printed for scale. Prints both times, their ratio (goal: at most 1.5x) and checks that every
-# upload arrived byte for byte.
+# each, interleaved. The tool's upload is timed by its own log (from the line before the request
+# to the line with the answer: connection, handshake, body and answer), curl's by its
+# time_total, which covers the same; nginx's own $request_time is no measure here (it counts from
+# when nginx takes up the request, and a body that has already arrived reads in no time). Wine's
+# start and the run before the delivery do not count; the tool's whole run is printed for scale.
+# Prints both times, their ratio (goal: at most 1.5x) and checks that every upload arrived byte
+# for byte.
 # Usage: bench/bench_https.sh [MB]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -56,8 +59,7 @@ error_log $SERVER/error.log;
 worker_processes 1;
 events { worker_connections 64; }
 http {
-    log_format bench '\$request_method \$uri \$status \$request_length \$request_time';
-    access_log $SERVER/access.log bench;
+    access_log $SERVER/access.log;
     client_body_temp_path $SERVER/body;
 EOF
     /usr/bin/python3 "$ROOT/tools/intake/tidewell-intake" server-config --folder "$SERVER/inbox" \
@@ -89,9 +91,16 @@ cat "$DATA" >/dev/null
 
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 is_less() { awk "BEGIN { exit !($1 < $2) }"; }
-put_time() {  # nginx's time of the last PUT of $1, which must have been answered 201
-    awk -v uri="/upload/$1" '$1 == "PUT" && $2 == uri { status = $3; t = $5 } END { if (status != 201) exit 1; print t }' \
-        "$SERVER/access.log"
+ms_of() {  # milliseconds of the day of a log line's time stamp "12/17 01:57:25:853-049"
+    awk '{ split($3, t, "[:-]"); print ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4] }'
+}
+# The tool's upload of $1: from its "Uploading ... as NAME" line to the answer's line, in seconds.
+upload_time() {
+    local log="$WORK/Tidewell.log" start end
+    start=$(grep -a "HttpsUpload() Uploading .* as $1" "$log" | head -1 | ms_of)
+    end=$(grep -a "PUT /upload/$1: HTTP 201" "$log" | head -1 | ms_of)
+    [ -n "$start" ] && [ -n "$end" ] || { echo "bench: the tool's log does not time the upload" >&2; exit 1; }
+    calc "($end - $start + (($end < $start) ? 86400000 : 0)) / 1000"
 }
 
 best_tool="" best_curl="" best_run="" ratios="" progress=""
@@ -106,13 +115,13 @@ for round in $(seq 1 "$RUNS"); do
     [ -n "$name" ] && cmp -s "$archive" "$SERVER/inbox/$name" || {
         echo "bench: the tool's upload did not arrive whole" >&2; tr -d '\r' <"$RUN/console.txt" >&2; exit 1; }
     grep -q "Uploading: " "$RUN/console.txt" && progress=yes
-    tool=$(put_time "$name")
+    tool=$(upload_time "$name")
 
-    status=$(curl -sS -o /dev/null -w '%{http_code}' --cacert "$SERVER/server.crt" --pinnedpubkey "$PIN" \
-        -u "$USER_NAME:$PASSWORD" -T "$archive" "https://127.0.0.1:$PORT/upload/curl-$name")
+    answer=$(curl -sS -o /dev/null -w '%{http_code} %{time_total}' --cacert "$SERVER/server.crt" \
+        --pinnedpubkey "$PIN" -u "$USER_NAME:$PASSWORD" -T "$archive" "https://127.0.0.1:$PORT/upload/curl-$name")
+    status=${answer% *} native=${answer#* }
     [ "$status" = 201 ] && cmp -s "$archive" "$SERVER/inbox/curl-$name" || {
         echo "bench: curl's upload failed (HTTP $status)" >&2; exit 1; }
-    native=$(put_time "curl-$name")
 
     if [ -z "$best_tool" ] || is_less "$tool" "$best_tool"; then best_tool=$tool; fi
     if [ -z "$best_curl" ] || is_less "$native" "$best_curl"; then best_curl=$native; fi
