@@ -6,12 +6,13 @@ import json
 import os
 import re
 import stat
+import subprocess
 import zipfile
 
 from harness import TidewellTestCase, run_tidewell
 from intake_support import (MACHINE, SESSION, make_identity, manifest_for, run_intake, seal, standard_files, step,
                             write_archive)
-from payloads import ROOT, Payload, collect, plugin
+from payloads import PACKER, ROOT, Payload, collect, plugin
 from tidewell_intake import manifest, results
 
 
@@ -33,14 +34,97 @@ class ResultWordsTest(TidewellTestCase):
             (0x800A0001, "0x800A0001: failed"),
             (0x80010020, "0x80010020: initialization failed (another copy is running in this folder)"),
             (0x80080002, "0x80080002: the archive could not be sealed (system error 2)"),
-            (0x80090191, "0x80090191: the HTTPS upload failed (HTTP 401)"),
-            (0x80092EFD, "0x80092EFD: the HTTPS upload failed (error 12029)"),
             (0x800705B4, "0x800705B4: a step did not finish within its time limit"),
         ]
         for code, words in cases:
             with self.subTest(code="0x%08X" % code):
                 self.assertEqual(results.describe_result(code), words)
         self.assertEqual(results.result_line(0x80050002), "Result 0x80050002: a tool could not be started (system error 2)")
+
+    def test_https_codes_say_who_answered_and_never_call_an_error_an_http_status(self):
+        failed = "the HTTPS upload failed"
+        cases = [
+            (0x80090000, failed),
+            (0x80090001, failed + ": the server refused the upload (HTTP 1)"),
+            (0x80090191, failed + ": the server refused the upload (HTTP 401)"),
+            (0x800901F4, failed + ": the server could not take the upload (HTTP 500)"),
+            (0x80090257, failed + ": the server could not take the upload (HTTP 599)"),
+            (0x80090258, failed + ": the upload could not be made (error 600)"),
+            # The proxy's answer to the CONNECT: 0x3000 and its status.
+            (0x80093193, failed + ": the proxy refused the tunnel (HTTP 403 from the proxy)"),
+            (0x80093197, failed + ": the proxy wants a login (HTTP 407 from the proxy)"),
+            (0x800931F7, failed + ": the proxy refused the tunnel (HTTP 503 from the proxy)"),
+            (0x80093257, failed + ": the proxy refused the tunnel (HTTP 599 from the proxy)"),
+            (0x80093258, failed + ": the upload could not be made (error 12888)"),
+            (0x80092EE2, failed + ": no answer in time (error 12002)"),
+            (0x80092EE4, failed + ": the upload could not be made (error 12004)"),
+            (0x80092EE5, failed + ": the URL or the server pin is not valid (error 12005)"),
+            (0x80092EE7, failed + ": the server's or the proxy's name is unknown (error 12007)"),
+            (0x80092EFD, failed + ": the server or the proxy could not be reached (error 12029)"),
+            (0x80092EFE, failed + ": the connection was reset (error 12030)"),
+            (0x80092F0D, failed + ": the server's certificate is not trusted (error 12045)"),
+            (0x80092F7D, failed + ": the TLS handshake failed (error 12157)"),
+            (0x80092F89, failed + ": the server's key does not match the pin (error 12169)"),
+            # A socket error (WSAECONNRESET) or another WinINet error: a number, never an HTTP status.
+            (0x80092746, failed + ": the upload could not be made (error 10054)"),
+            (0x80092EE3, failed + ": the upload could not be made (error 12003)"),
+            (0x8009FFFF, failed + ": the upload could not be made (error 65535)"),
+        ]
+        for code, words in cases:
+            with self.subTest(code="0x%08X" % code):
+                self.assertEqual(results.describe_result(code), "0x%08X: %s" % (code, words))
+
+
+class ServerConfigTest(TidewellTestCase):
+    # The key pin by the openssl command the packer names (contract), not by the intake's code.
+    PIN_COMMAND = ("openssl x509 -in \"$1\" -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 "
+                   "-binary | openssl enc -base64")
+
+    def openssl_pin(self, pem):
+        printed = subprocess.run(["bash", "-c", self.PIN_COMMAND, "pin", pem], capture_output=True, text=True,
+                                 check=True).stdout
+        return "sha256//" + printed.strip()
+
+    def certificate(self, name, key="rsa:2048"):
+        pem, private = os.path.join(self.scratch, name + ".pem"), os.path.join(self.scratch, name + ".key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", key, *(["-pkeyopt", "ec_paramgen_curve:P-256"]
+                        if key == "ec" else []), "-nodes", "-days", "2", "-subj", "/CN=" + name, "-keyout", private,
+                        "-out", pem], check=True, capture_output=True)
+        return pem, private
+
+    def server_config(self, cert, key):
+        return run_intake("server-config", "--folder", os.path.join(self.scratch, "inbox"), "--cert", cert, "--key",
+                          key, "--user", "support", "--htpasswd", os.path.join(self.scratch, "htpasswd"))
+
+    def test_prints_the_key_pin_the_packer_takes(self):
+        rsa, rsa_key = self.certificate("rsa")
+        ec, ec_key = self.certificate("ec", "ec")
+        der = os.path.join(self.scratch, "rsa.der")
+        subprocess.run(["openssl", "x509", "-in", rsa, "-outform", "DER", "-out", der], check=True)
+        chain = os.path.join(self.scratch, "chain.pem")
+        with open(chain, "w") as f, open(rsa) as first, open(ec) as second:
+            f.write(first.read() + second.read())
+        # A certificate file in PEM or DER, or a chain whose first certificate is the server's.
+        for cert, key, pem in ((rsa, rsa_key, rsa), (der, rsa_key, rsa), (chain, rsa_key, rsa), (ec, ec_key, ec)):
+            with self.subTest(cert=os.path.basename(cert)):
+                done = self.server_config(cert, key)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                pin = self.openssl_pin(pem)
+                self.assertIn("#     <ServerPin>%s</ServerPin></HTTPS></Reporting>\n" % pin, done.stdout)
+        # The WREN.xml lines it prints pack as they are (with the host filled in).
+        wren = re.search(r"^#   (<Reporting>.*)\n#     (.*)$", done.stdout, re.M)
+        payload = Payload(os.path.join(self.scratch, "payload"))
+        payload.file("WREN.xml", "<Config><Root>%s</Root><Plugins/>%s</Config>\n" % (
+            ROOT, (wren.group(1) + wren.group(2)).replace("HOST", "intake.example").replace("...", "x")))
+        plan = subprocess.run(["/usr/bin/python3", PACKER, "--plan", "--payload", payload.root], capture_output=True,
+                              text=True, check=False)
+        self.assertEqual(plan.returncode, 0, plan.stderr)
+        self.assertIn("server pin %s" % self.openssl_pin(ec), plan.stdout)
+
+        # A key where the certificate should be: one line, no traceback.
+        done = self.server_config(rsa_key, rsa_key)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, "tidewell-intake: %s is not a certificate (PEM or DER)\n" % rsa_key)
 
 
 class ManifestTest(TidewellTestCase):

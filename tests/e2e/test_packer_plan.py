@@ -87,7 +87,7 @@ class RefusalTest(PackerPlanCase):
             ("HTTPS address", "<Reporting>", "<Reporting><HTTPS><URL>http://h/in</URL></HTTPS>",
              "the text of <URL> at line 11 is not an https:// address"),
             ("server pin", "<Reporting>", "<Reporting><HTTPS><URL>https://h/</URL><ServerPin>ab12</ServerPin></HTTPS>",
-             "the text of <ServerPin> at line 11 is not a SHA-256 digest"),
+             'Reporting/HTTPS/ServerPin at line 11: "ab12" does not begin with sha256//'),
             ("password and token", "<Reporting>",
              "<Reporting><HTTPS><URL>https://h/</URL><Username>u</Username><Password>p</Password>"
              "<Token>t</Token></HTTPS>", "<HTTPS> at line 11 has both a <Password> and a <Token>"),
@@ -173,8 +173,8 @@ class RefusalTest(PackerPlanCase):
              "<Reporting><OutputFileComment>%s</OutputFileComment>" % ("c" * 150)),
             ("comment spelling a device", "<Reporting>", "<Reporting><OutputFileComment>CON</OutputFileComment>"),
             ("HTTPS with a token and pin", "<Reporting>",
-             "<Reporting><HTTPS><URL>https://h/in</URL><Token>t</Token><ServerPin>%s</ServerPin></HTTPS>"
-             % ("ab" * 32)),
+             "<Reporting><HTTPS><URL>https://h/in</URL><Token>t</Token><ServerPin>sha256//%so=</ServerPin></HTTPS>"
+             % ("q" * 42)),
         )
         for index, (what, old, new) in enumerate(cases):
             with self.subTest(case=what):

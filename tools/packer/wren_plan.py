@@ -178,6 +178,8 @@ def cross_check(plan, index, allow_missing):
             errors.append("<HTTPS> at line %d has both a <Password> and a <Token>; give one" % https.line)
         if https.value("Password") and not https.value("Username"):
             errors.append("<HTTPS> at line %d has a <Password> but no <Username>" % https.line)
+        if https.value("ProxyPassword") and not https.value("ProxyUsername"):
+            errors.append("<HTTPS> at line %d has a <ProxyPassword> but no <ProxyUsername>" % https.line)
     return errors, warnings
 
 
@@ -305,9 +307,13 @@ def delivery_lines(plan):
         secret = ("token set" if plan.setting("Reporting/HTTPS/Token") else
                   "password set" if plan.setting("Reporting/HTTPS/Password") else "no password or token")
         user = plan.setting("Reporting/HTTPS/Username")
+        # Pins as given: base64 is case-sensitive.
         pin = plan.setting("Reporting/HTTPS/ServerPin")
-        lines.append("HTTPS upload: %s%s, %s, %s" % (without_login(url), " as " + user if user else "", secret,
-                                                   "server pin " + pin.lower() if pin else "no server pin"))
+        proxy_user = plan.setting("Reporting/HTTPS/ProxyUsername")
+        proxy_login = (", proxy login %s (password %s)" % (proxy_user, "set" if plan.setting(
+            "Reporting/HTTPS/ProxyPassword") else "not set") if proxy_user else "")
+        lines.append("HTTPS upload: %s%s, %s, %s%s" % (without_login(url), " as " + user if user else "", secret,
+                                                     "server pin " + pin if pin else "no server pin", proxy_login))
     else:
         lines.append("HTTPS upload: off")
     reporting = plan.root.first("Reporting")
@@ -337,7 +343,13 @@ def other_lines(plan):
                                              yes(plan.switch("Reboot", "prompt", True))),
             "support page: %s; result file Result.txt: %s"
             % (yes(plan.switch("GetSupportToken")), yes(plan.switch("DumpLogFileName"))),
-            "scanner proxy: " + (proxy or "(none)")]
+            "scanner proxy: " + (without_proxy_login(proxy) or "(none)")]
+
+
+def without_proxy_login(proxy):
+    """A proxy text ("user:password@host:port", or a list "http=...;https=...") with every login
+    up to its last "@" shown as "***": a password may hold ";" and "@" alike."""
+    return re.sub(r"(^|[;=])[^;=@]*:.*@", r"\1***@", proxy)
 
 
 def full_plan(plan, config_path, tool_name="the tool's file name"):

@@ -34,7 +34,9 @@ class Attr:
 
 
 class Element:
-    """text: None (no text is read), "text", "required", "port", "url", "pin", "secret".
+    """text: None (no text is read), "text", "required", "port", "url", "pin", "secret"
+    ("pin" and "secret" are text to the schema: the pin's form is server_pin's, and a secret is
+    never printed).
     repeat: every occurrence counts (otherwise only the first does)."""
 
     def __init__(self, name, attrs=(), children=(), text=None, repeat=False, required=False):
@@ -77,7 +79,8 @@ CONFIG = Element("Config", children=[
         Element("SealTo", text="required", repeat=True),
         Element("HTTPS", children=[Element("URL", text="url"), Element("Username", text="text"),
                                    Element("Password", text="secret"), Element("Token", text="secret"),
-                                   Element("ServerPin", text="pin")]),
+                                   Element("ServerPin", text="pin"), Element("ProxyUsername", text="text"),
+                                   Element("ProxyPassword", text="secret")]),
     ]),
 ])
 
@@ -276,8 +279,6 @@ def _text_problem(kind, text):
         return "is not a port number from 0 to 65535", ""
     if kind == "url" and text and not text.lower().startswith("https://"):
         return "is not an https:// address", ""
-    if kind == "pin" and text and not re.fullmatch(r"[0-9A-Fa-f]{64}", text):
-        return "is not a SHA-256 digest (64 hexadecimal digits)", ""
     return None
 
 

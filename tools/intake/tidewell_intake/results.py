@@ -30,6 +30,37 @@ _KINDS = {
 
 CODE_RE = re.compile(r"^0x[0-9A-F]{8}$")
 
+# The HTTPS upload's low 16 bits (mirrors delivery/HttpsOutcome.cpp): an HTTP status of the
+# server (1..599), the proxy's answer to the CONNECT (0x3000 + its status), or a network failure
+# numbered as WinINet numbers it. Only the first two are HTTP statuses.
+PROXY_STATUS_BASE = 0x3000
+HTTPS_ERRORS = {
+    12002: "no answer in time",
+    12004: "the upload could not be made",
+    12005: "the URL or the server pin is not valid",
+    12007: "the server's or the proxy's name is unknown",
+    12029: "the server or the proxy could not be reached",
+    12030: "the connection was reset",
+    12045: "the server's certificate is not trusted",
+    12157: "the TLS handshake failed",
+    12169: "the server's key does not match the pin",
+}
+
+
+def https_detail(low):
+    """': the proxy wants a login (HTTP 407 from the proxy)', ': the connection was reset
+    (error 12030)', ...: what the tool adds to "the HTTPS upload failed"."""
+    if not low:
+        return ""
+    if PROXY_STATUS_BASE <= low < PROXY_STATUS_BASE + 600:
+        status = low - PROXY_STATUS_BASE
+        words = "the proxy wants a login" if status == 407 else "the proxy refused the tunnel"
+        return ": %s (HTTP %u from the proxy)" % (words, status)
+    if low < 600:
+        words = "the server could not take the upload" if low >= 500 else "the server refused the upload"
+        return ": %s (HTTP %u)" % (words, low)
+    return ": %s (error %u)" % (HTTPS_ERRORS.get(low, "the upload could not be made"), low)
+
 
 def describe_result(code):
     """'0x80050002: a tool could not be started (system error 2)' for a 32-bit code."""
@@ -41,9 +72,8 @@ def describe_result(code):
     if code == REBOOT_REQUESTED:
         words = "success; a plug-in asked for a reboot"
     text = words + (detail % low if detail and (low or always) else "")
-    if code >> 16 == 0x8009 and low:
-        # WinINet's errors start at 12000; an HTTP status is below 600.
-        text += " (error %u)" % low if low >= 12000 else " (HTTP %u)" % low
+    if code >> 16 == 0x8009:
+        text += https_detail(low)
     return "0x%08X: %s" % (code, text)
 
 

@@ -11,22 +11,31 @@ import hashlib
 import os
 import re
 
+from cryptography import x509
+from cryptography.hazmat.primitives import serialization
+
 from .errors import IntakeError
 
-PEM_RE = re.compile(rb"-----BEGIN CERTIFICATE-----(.+?)-----END CERTIFICATE-----", re.S)
+PEM_RE = re.compile(rb"-----BEGIN CERTIFICATE-----.+?-----END CERTIFICATE-----", re.S)
 
 
 def certificate_pin(cert_path):
-    """SHA-256 of the first certificate (DER) in a PEM or DER file, lower-case hex: the
-    ServerPin of WREN.xml."""
+    """The ServerPin of WREN.xml for the first certificate in a PEM or DER file:
+    "sha256//" and the base64 of the SHA-256 of its key's DER SubjectPublicKeyInfo (what
+    libcurl compares with the key the server shows)."""
     try:
         with open(cert_path, "rb") as f:
             data = f.read()
     except OSError as e:
         raise IntakeError("cannot read the certificate %s: %s" % (cert_path, e.strerror))
     match = PEM_RE.search(data)
-    der = base64.b64decode(b"".join(match.group(1).split())) if match else data
-    return hashlib.sha256(der).hexdigest()
+    try:
+        cert = x509.load_pem_x509_certificate(match.group(0)) if match else x509.load_der_x509_certificate(data)
+    except ValueError as e:
+        raise IntakeError("%s is not a certificate (PEM or DER)" % cert_path) from e
+    key = cert.public_key().public_bytes(serialization.Encoding.DER,
+                                         serialization.PublicFormat.SubjectPublicKeyInfo)
+    return "sha256//" + base64.b64encode(hashlib.sha256(key).digest()).decode("ascii")
 
 
 def _quoted(path):
