@@ -28,6 +28,13 @@ uint16_t NetworkFailure(int curlCode) {
     }
 }
 
+// "host:port" of "https://host:port/path".
+std::string HostOf(const std::string& url) {
+    const size_t scheme = url.find("://");
+    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    return url.substr(start, url.find('/', start) - start);
+}
+
 std::string Megabytes(uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof(text), "%.1f MB", static_cast<double>(bytes) / 1e6);
@@ -105,7 +112,7 @@ std::string HttpsFailureLine(const HttpsOutcome& outcome, const std::string& url
                        (outcome.serverKeyPin.empty() ? number : " (its key: " + outcome.serverKeyPin + ").");
             case kHttpsUntrusted: words = "the server's certificate is not trusted; nothing was sent to " + url; break;
             case kHttpsCannotConnect:
-            case kHttpsNameNotResolved: words = "cannot reach " + (proxy.empty() ? url : "the proxy " + proxy); break;
+            case kHttpsNameNotResolved: words = "cannot reach " + (proxy.empty() ? HostOf(url) : "the proxy " + proxy); break;
             case kHttpsConnectionReset: words = "the connection to " + url + " was reset"; break;
             case kHttpsTimedOut: words = "no answer from " + url + " in time"; break;
             case kHttpsHandshakeFailed: words = "no secure connection to " + url; break;

@@ -177,7 +177,7 @@ TEST(HttpsOutcome, TheConsoleSaysWhatFailedAndNeverCallsANetworkErrorAStatus) {
     EXPECT_EQ(HttpsFailureLine(login, kUrl, "p:3128"),
               "HTTPS upload failed: the proxy p:3128 refused the login (HTTP 407 from the proxy).");
     EXPECT_EQ(HttpsFailureLine(Failure(CURLE_COULDNT_CONNECT), kUrl, ""),
-              "HTTPS upload failed: cannot reach " + kUrl + " (error 12029).");
+              "HTTPS upload failed: cannot reach intake.example:443 (error 12029).");
     EXPECT_EQ(HttpsFailureLine(Failure(CURLE_COULDNT_CONNECT), kUrl, "p:3128"),
               "HTTPS upload failed: cannot reach the proxy p:3128 (error 12029).");
     EXPECT_EQ(HttpsFailureLine(Failure(CURLE_SEND_ERROR), kUrl, ""),
