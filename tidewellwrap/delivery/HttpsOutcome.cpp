@@ -125,13 +125,18 @@ std::string HttpsFailureLine(const HttpsOutcome& outcome, const std::string& url
 
 std::string HttpsCheckProblem(const HttpsOutcome& outcome, const std::string& proxy) {
     const uint16_t code = HttpsFailureCode(outcome);
-    if (code == 0 || (code < 500 && code != 0)) return std::string();
-    std::string words = HttpsCodeWords(code);
+    if (code == 0 || code < 500) return std::string();
+    // A refusal that no retry gets past is named; a network failure is its number, as for FTP.
     if (code == kHttpsPinMismatch && !outcome.serverKeyPin.empty())
-        return words + " (its key: " + outcome.serverKeyPin + ")";
-    if (code >= kProxyStatusBase && code < kProxyStatusBase + 600 && !proxy.empty())
-        words.replace(0, 9, "the proxy " + proxy);
-    return words + " (" + HttpsCodeText(code) + ")";
+        return HttpsCodeWords(code) + " (its key: " + outcome.serverKeyPin + ")";
+    if (code == kHttpsPinMismatch || code == kHttpsUntrusted || code == kHttpsBadSettings)
+        return HttpsCodeWords(code) + " (" + HttpsCodeText(code) + ")";
+    if (code >= kProxyStatusBase && code < kProxyStatusBase + 600) {
+        std::string words = HttpsCodeWords(code);
+        if (!proxy.empty()) words.replace(0, 9, "the proxy " + proxy);
+        return words + " (" + HttpsCodeText(code) + ")";
+    }
+    return HttpsCodeText(code);
 }
 
 std::string UploadProgressLine(uint64_t sent, uint64_t total) {

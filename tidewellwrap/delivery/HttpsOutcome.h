@@ -53,9 +53,9 @@ std::string HttpsCodeWords(uint16_t code);
 // proxy in use or empty.
 std::string HttpsFailureLine(const HttpsOutcome& outcome, const std::string& url, const std::string& proxy);
 
-// What keeps the early check's target from taking the upload, empty when nothing does: any
-// failure of the request, the proxy's refusal, or a 5xx answer (a 401 or 404 to a request
-// without credentials is expected).
+// What keeps the early check's target from taking the upload, empty when nothing does: a key,
+// certificate or proxy refusal in words, a network failure or a 5xx by its number (a 401 or 404
+// to a request without credentials is expected).
 std::string HttpsCheckProblem(const HttpsOutcome& outcome, const std::string& proxy);
 
 // "Uploading: 120.5 MB of 200.0 MB (60%)"; sizes of any width.

@@ -191,9 +191,10 @@ TEST(HttpsEarlyCheck, ReachableUnlessTheServerCannotTakeTheUpload) {
     EXPECT_EQ(HttpsCheckProblem(Answer(401), ""), "");  // the folder wants the login the upload will send
     EXPECT_EQ(HttpsCheckProblem(Answer(405), ""), "");
     EXPECT_EQ(HttpsCheckProblem(Answer(200), ""), "");
-    EXPECT_EQ(HttpsCheckProblem(Answer(502), ""), "the server could not take the upload (HTTP 502)");
-    EXPECT_EQ(HttpsCheckProblem(Failure(CURLE_COULDNT_CONNECT), ""),
-              "the server or the proxy could not be reached (error 12029)");
+    EXPECT_EQ(HttpsCheckProblem(Answer(502), ""), "HTTP 502");
+    EXPECT_EQ(HttpsCheckProblem(Failure(CURLE_COULDNT_CONNECT), ""), "error 12029");
+    EXPECT_EQ(HttpsCheckProblem(Failure(CURLE_PEER_FAILED_VERIFICATION), ""),
+              "the server's certificate is not trusted (error 12045)");
     EXPECT_EQ(HttpsCheckProblem(Failure(CURLE_RECV_ERROR, 407), "p:3128"),
               "the proxy p:3128 wants a login (HTTP 407 from the proxy)");
     HttpsOutcome pin = Failure(CURLE_SSL_PINNEDPUBKEYNOTMATCH);
