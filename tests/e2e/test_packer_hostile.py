@@ -100,6 +100,13 @@ class RefusalTest(HostilePayloadCase):
             write(os.path.join(outside, "Tool", "Tool.exe"), "MZ")
             os.symlink(os.path.join(outside, "Tool"), os.path.join(p, "Tool"))
 
+        def mounted_folder(p):
+            os.makedirs(os.path.join(p, "FW", "mounted"))
+            subprocess.run(["mount", "--bind", outside, os.path.join(p, "FW", "mounted")], check=True,
+                           stdin=subprocess.DEVNULL, capture_output=True)
+            self.addCleanup(subprocess.run, ["umount", "-l", os.path.join(p, "FW", "mounted")], check=False,
+                            capture_output=True)
+
         def linked_certificate_folder(p):
             os.symlink(os.path.join(outside, "certs"), os.path.join(p, "certs"))
 
@@ -132,6 +139,8 @@ class RefusalTest(HostilePayloadCase):
              "WREN.xml is a symbolic link to %s/WREN.xml: the packer reads only the payload's own files" % outside),
             ("a plug-in folder linked outside", CONFIG.replace("<Plugins/>", plugin) % "", linked_plugin_folder, False,
              "payload holds a symbolic link: Tool"),
+            ("a folder mounted from outside", CONFIG % "", mounted_folder, False,
+             "payload holds a mount point, whose content lies outside the payload: FW/mounted"),
             ("SealTo through a linked folder", CONFIG % "<SealTo>certs/support.pem</SealTo>",
              linked_certificate_folder, False, "payload holds a symbolic link: certs"),
             ("SealTo naming a link", CONFIG % "<SealTo>Team.pem</SealTo>", linked_certificate, False,
@@ -177,6 +186,8 @@ class RefusalTest(HostilePayloadCase):
                     self.assertFalse(os.listdir(os.path.dirname(self.output)))
                 finally:
                     subprocess.run(["chmod", "-R", "u+rwx", payload], check=False, capture_output=True)
+                    if os.path.exists(self.output):
+                        os.remove(self.output)
 
     def test_a_stub_or_output_the_packer_cannot_use_is_named_in_one_line(self):
         payload = self.payload("payload")

@@ -7,6 +7,7 @@ is never the first to find out.
 """
 import errno
 import os
+import re
 import stat
 
 CONFIG_NAME = "WREN.xml"
@@ -120,6 +121,23 @@ class Listing:
         return found, blocked
 
 
+def mount_points():
+    """The folders where a file system is mounted, from /proc/self/mountinfo (empty when it cannot
+    be read). A bind mount of a folder of the same file system shows nowhere else."""
+    points = set()
+    try:
+        with open("/proc/self/mountinfo", "rb") as f:
+            for line in f:
+                fields = line.split(b" ")
+                if len(fields) > 4:
+                    # Blanks, tabs, line feeds and backslashes in a path are written as octal escapes.
+                    point = re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m.group(1), 8)]), fields[4])
+                    points.add(os.fsdecode(point))
+    except OSError:
+        pass
+    return points
+
+
 def scan(payload, shown, is_executable=lambda headers: headers is not None):
     """Lists the payload folder without following any link (a Listing). shown turns a name into
     message text. The top-level WREN.xml is listed when it is a readable file, and otherwise left
@@ -128,10 +146,14 @@ def scan(payload, shown, is_executable=lambda headers: headers is not None):
     links = {}  # (device, inode) -> [count of names seen here, names outside, first name]
     try:
         os.listdir(payload)
+        device = os.stat(payload).st_dev
     except OSError as e:
         listing.unreadable = True
         listing.problems.append("payload folder %s cannot be read (%s)" % (payload, why(e)))
         return listing
+
+    real_payload = os.path.realpath(payload)
+    mounted = mount_points()
 
     def refuse(rel, problem):
         listing.refused.append(rel)
@@ -156,6 +178,11 @@ def scan(payload, shown, is_executable=lambda headers: headers is not None):
             if stat.S_ISLNK(status.st_mode):
                 # 7zz would follow it and pack whatever it points at.
                 refuse(rel, "payload holds a symbolic link: %s" % shown(rel))
+            elif stat.S_ISDIR(status.st_mode) and (status.st_dev != device
+                                                   or os.path.join(real_payload, rel) in mounted):
+                # A folder mounted here (a bind mount is Linux's junction) brings in what lies elsewhere.
+                refuse(rel, "payload holds a mount point, whose content lies outside the payload: %s"
+                       % shown(rel))
             elif stat.S_ISDIR(status.st_mode):
                 listing.folders.append(rel)
                 visit(rel)
