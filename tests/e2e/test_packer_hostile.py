@@ -121,7 +121,8 @@ class RefusalTest(HostilePayloadCase):
                   '</Plugin></Plugins>')
         cases = (
             # (what, WREN.xml, change to the payload, run without file permissions, words of the line)
-            ("WREN.xml unreadable", CONFIG % "", unreadable_config, True, "WREN.xml cannot be read (Permission denied)"),
+            ("WREN.xml unreadable", CONFIG % "", unreadable_config, True,
+             "WREN.xml cannot be read (Permission denied)"),
             ("a file unreadable", CONFIG % "", unreadable_file, True,
              'payload file "FW/a.txt" cannot be read (Permission denied)'),
             ("a folder unreadable", CONFIG % "", unreadable_folder, True,
