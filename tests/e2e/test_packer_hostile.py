@@ -11,7 +11,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import TIDEWELL_EXE, TidewellTestCase
+from harness import TIDEWELL_EXE, TidewellTestCase, run_tidewell
 from payloads import PACKER, ROOT
 
 CONFIG = ("<Config><Root>%s</Root><Plugins/><Reporting><UploadToDrive>r</UploadToDrive>%%s</Reporting></Config>\n"
@@ -238,7 +238,17 @@ class WarningTest(HostilePayloadCase):
         self.assertEqual(result.stderr.splitlines(), [
             'tidewell-pack: warning: payload file "notes.txt" is a hard link with 1 more name outside the payload: '
             "its content may belong to another file; check that it should go out with the tool"])
-        self.assertTrue(os.path.exists(self.output))
+        # Each name is packed with the content it has now, and the tool extracts it as a file of its own.
+        cwd = os.path.join(self.scratch, "run")
+        os.makedirs(cwd)
+        run = run_tidewell(["-DIRECTCLOSE"], cwd=cwd, exe=self.output)
+        self.assertIn("Preparing components...", run.output)
+        self.assertNotIn("Initialization failed.", run.output)
+        work = os.path.join(cwd, ROOT)
+        for name, content in (("notes.txt", OUTSIDE_MARK), (os.path.join("FW", "a.log"), "a"),
+                              (os.path.join("FW", "b.log"), "a")):
+            with open(os.path.join(work, name)) as f:
+                self.assertIn(content, f.read())
 
     def test_a_payload_over_a_gigabyte_says_how_much_disk_a_run_takes(self):
         for size, warned in ((10 ** 9, False), (1_250_000_000, True)):

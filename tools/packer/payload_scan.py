@@ -212,8 +212,12 @@ def scan(payload, shown, is_executable=lambda headers: headers is not None):
     return listing
 
 
-def size_text(count):
-    """Bytes in decimal units, as the tool shows them: "1.2 GB", "350.0 MB", "812 bytes"."""
-    if count >= 10 ** 9:
-        return "%.1f GB" % (count / 1e9)
-    return "%.1f MB" % (count / 1e6) if count >= 10 ** 6 else "%d bytes" % count
+def size_texts(*counts):
+    """Byte counts in one decimal unit, the one that suits the largest, as the tool shows sizes:
+    "1.2 GB", "350.0 MB", "812 bytes"."""
+    largest = max(counts)
+    if largest >= 10 ** 9:
+        return ["%.1f GB" % (count / 1e9) for count in counts]
+    if largest >= 10 ** 6:
+        return ["%.1f MB" % (count / 1e6) for count in counts]
+    return ["%d bytes" % count for count in counts]
