@@ -6,6 +6,8 @@ folder the packer cannot read run the packer as root without the capabilities th
 permissions (setpriv --bounding-set=-dac_override,-dac_read_search, util-linux): a mode-000 file
 then really fails to open.
 """
+import importlib.machinery
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -224,6 +226,26 @@ class RefusalTest(HostilePayloadCase):
                 self.assertIn(words, result.stderr)
                 self.assertFalse(os.listdir(os.path.dirname(self.output)))
                 self.assertFalse(os.listdir(closed))
+
+
+class ArchiveTest(HostilePayloadCase):
+    def test_a_link_that_appears_after_the_checks_is_packed_as_a_link_never_followed(self):
+        """Someone who swaps a checked file or folder for a link before 7zz reads it gets the
+        link's target name packed, not what it points at. The packer's own archive step is called
+        on such a folder, as it would meet it after the checks."""
+        loader = importlib.machinery.SourceFileLoader("tidewell_pack", PACKER)
+        packer = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+        loader.exec_module(packer)
+        payload = self.payload("payload")
+        os.symlink(os.path.join(self.outside, "WREN.xml"), os.path.join(payload, "notes.txt"))
+        os.symlink(os.path.join(self.outside, "certs"), os.path.join(payload, "certs"))
+        archive = os.path.join(self.scratch, "payload.7z")
+        packer.make_archive("7zz", payload, archive, [], "LZMA2", self.scratch)
+        listing = subprocess.run(["7zz", "l", "-slt", archive], capture_output=True, text=True, check=True).stdout
+        self.assertNotIn("certs/support.pem", listing)
+        content = subprocess.run(["7zz", "x", "-so", archive], capture_output=True, check=True).stdout
+        self.assertNotIn(OUTSIDE_MARK.encode(), content)
+        self.assertIn(self.outside.encode(), content)  # the links' targets, as text
 
 
 class WarningTest(HostilePayloadCase):
