@@ -102,12 +102,13 @@ class RefusalTest(HostilePayloadCase):
             write(os.path.join(outside, "Tool", "Tool.exe"), "MZ")
             os.symlink(os.path.join(outside, "Tool"), os.path.join(p, "Tool"))
 
+        mounts = []  # unmounted after their case, before anything removes the scratch folder
+
         def mounted_folder(p):
-            os.makedirs(os.path.join(p, "FW", "mounted"))
-            subprocess.run(["mount", "--bind", outside, os.path.join(p, "FW", "mounted")], check=True,
-                           stdin=subprocess.DEVNULL, capture_output=True)
-            self.addCleanup(subprocess.run, ["umount", "-l", os.path.join(p, "FW", "mounted")], check=False,
-                            capture_output=True)
+            mounts.append(os.path.join(p, "FW", "mounted"))
+            os.makedirs(mounts[-1])
+            subprocess.run(["mount", "--bind", outside, mounts[-1]], check=True, stdin=subprocess.DEVNULL,
+                           capture_output=True)
 
         def linked_certificate_folder(p):
             os.symlink(os.path.join(outside, "certs"), os.path.join(p, "certs"))
@@ -188,6 +189,8 @@ class RefusalTest(HostilePayloadCase):
                         self.assert_one_line(result, words)
                     self.assertFalse(os.listdir(os.path.dirname(self.output)))
                 finally:
+                    while mounts:
+                        subprocess.run(["umount", "-l", mounts.pop()], check=False, capture_output=True)
                     subprocess.run(["chmod", "-R", "u+rwx", payload], check=False, capture_output=True)
                     if os.path.exists(self.output):
                         os.remove(self.output)
@@ -195,7 +198,7 @@ class RefusalTest(HostilePayloadCase):
     def test_a_stub_or_output_the_packer_cannot_use_is_named_in_one_line(self):
         payload = self.payload("payload")
         stub = os.path.join(self.scratch, "stub", "Tidewell.exe")
-        write(stub, b"")
+        os.makedirs(os.path.dirname(stub))
         shutil.copyfile(TIDEWELL_EXE, stub)
         os.chmod(stub, 0)
         closed = os.path.join(self.scratch, "closed")
@@ -205,7 +208,12 @@ class RefusalTest(HostilePayloadCase):
         os.makedirs(small)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small], check=True,
                        stdin=subprocess.DEVNULL, capture_output=True)
-        self.addCleanup(subprocess.run, ["umount", "-l", small], check=False, capture_output=True)
+        try:
+            self.check_stub_and_output_cases(payload, stub, closed, small)
+        finally:  # before tearDown removes the scratch folder
+            subprocess.run(["umount", "-l", small], check=False, capture_output=True)
+
+    def check_stub_and_output_cases(self, payload, stub, closed, small):
         noisy = self.payload("noisy")
         write(os.path.join(noisy, "FW", "noise.bin"), os.urandom(3 << 20))
         cases = (
