@@ -138,7 +138,7 @@ def mount_points():
     return points
 
 
-def scan(payload, shown, is_executable=lambda headers: headers is not None):
+def scan(payload, shown):
     """Lists the payload folder without following any link (a Listing). shown turns a name into
     message text. The top-level WREN.xml is listed when it is a readable file, and otherwise left
     to read_config to name."""
@@ -176,7 +176,7 @@ def scan(payload, shown, is_executable=lambda headers: headers is not None):
                 refuse(rel, 'payload entry "%s" cannot be read (%s)' % (shown(rel), why(e)))
                 continue
             if stat.S_ISLNK(status.st_mode):
-                # 7zz would follow it and pack whatever it points at.
+                # What it points at is no part of the payload; the tool would get only its target's name.
                 refuse(rel, "payload holds a symbolic link: %s" % shown(rel))
             elif stat.S_ISDIR(status.st_mode) and (status.st_dev != device
                                                    or os.path.join(real_payload, rel) in mounted):
@@ -192,7 +192,7 @@ def scan(payload, shown, is_executable=lambda headers: headers is not None):
             else:
                 try:
                     with open_file(full) as f:
-                        executable = is_executable(pe_headers(f))
+                        executable = pe_headers(f) is not None
                 except OSError as e:
                     refuse(rel, 'payload file "%s" cannot be read (%s)' % (shown(rel), why(e)))
                     continue
