@@ -118,7 +118,7 @@ class RefusalTest(PackerPlanCase):
              '<OutputFileComment> at line 11 holds "#", "%": the HTTPS upload sends the archive\'s name in its URL'),
             # Expat would read order="&one;" as 1; the tool reads "&one;", which is no number.
             ("DTD with entities", "<Config>\n", '<!DOCTYPE Config [<!ENTITY one "1">]><Config>\n',
-             "the document type declaration <!DOCTYPE Config> at line 2 is not read by the tool"),
+             "the document type declaration <!DOCTYPE Config> at line 2 is refused, and nothing of it is read"),
             ("another Root", "WrenfieldSafeguard</Root>", "Wrenfield</Root>",
              '<Root> is "QuillVaren Wrenfield": it must name the work folder "QuillVaren WrenfieldSafeguard"'),
             ("absolute Root", "<Root>", "<Root>C:\\",

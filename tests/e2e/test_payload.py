@@ -543,6 +543,12 @@ class PackerTest(TidewellTestCase):
         self.assertIn("37 files (1 executables), 8 folders", result.stdout)
         self.assertIn("solid +, 2 block(s), headers compressed", result.stdout)
         self.assertRegex(result.stdout, r"block \d: 1 files, \d+ bytes unpacked, BCJ2 LZMA2")
+        # What a run takes on the customer's disk: the files, and the copy of all behind the marker.
+        files = int(re.search(r"payload  .* (\d+) bytes\n", result.stdout).group(1))
+        copied = os.path.getsize(self.output) - os.path.getsize(TIDEWELL_EXE) - len(MARKER)
+        self.assertIn("disk     a run takes at least %.1f MB beside the tool: %.1f MB of files and, while they are "
+                      "extracted, %.1f MB for a copy of the archive" % ((files + copied) / 1e6, files / 1e6, copied / 1e6),
+                      result.stdout)
         stub, archive = split_tool(self.output)
         with open(TIDEWELL_EXE, "rb") as f:
             self.assertEqual(stub, f.read())

@@ -94,18 +94,23 @@ class Plan:
 
 
 class PayloadIndex:
-    """The payload's files and folders, looked up as Windows would: without case."""
+    """The payload's files and folders, looked up as Windows would: without case. A path at or
+    below a refused entry (a link, what cannot be read) counts as present: the refusal names it."""
 
-    def __init__(self, files, folders, case_key):
+    def __init__(self, files, folders, case_key, refused=()):
         self.key = case_key
         self.files = {case_key(rel.replace("\\", "/")) for rel in files}
         self.folders = {case_key(rel.replace("\\", "/")) for rel in folders}
+        self.refused = {case_key(rel.replace("\\", "/")) for rel in refused}
+
+    def _refused(self, components):
+        return any(self.key("/".join(components[:depth])) in self.refused for depth in range(1, len(components) + 1))
 
     def has_folder(self, components):
-        return not components or self.key("/".join(components)) in self.folders
+        return not components or self.key("/".join(components)) in self.folders or self._refused(components)
 
     def has_file(self, components):
-        return bool(components) and self.key("/".join(components)) in self.files
+        return bool(components) and (self.key("/".join(components)) in self.files or self._refused(components))
 
 
 def is_system_program(target):

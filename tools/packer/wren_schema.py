@@ -164,10 +164,9 @@ class Node:
         return node.text if node else default
 
 
-def parse(path):
-    """The document as Nodes (Expat; the caller has checked that it is well-formed)."""
-    with open(path, "rb") as f:
-        raw = f.read()
+def parse(raw):
+    """The document in bytes as Nodes (Expat; the caller has checked that it is well-formed and
+    holds no document type declaration)."""
     parser = xml.parsers.expat.ParserCreate()
     parser.buffer_text = False  # a reference must reach text() on its own
     stack, top, in_cdata = [], [], [False]
