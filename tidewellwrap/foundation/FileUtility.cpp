@@ -136,7 +136,7 @@ public:
                     const Removal below = Folder(path);  // RemoveSubFolderFailed
                     if (below == Removal::Failed) return Removal::Failed;
                     kept = kept || below == Removal::Kept;
-                } else if (!DeleteNameOnly(folder, folderFinal, name)) {
+                } else if (!DeleteNameOnly(folder, folderFinal, name, entry.dwFileAttributes)) {
                     // A file, or a junction or link removed as the link itself.
                     if (::GetLastError() == kErrorStoppedOnLink) return StoppedAt(path);
                     return Removal::Failed;  // DeleteFileFailed

@@ -102,7 +102,8 @@ NameState LookAtName(const std::wstring& path) {
     return OpenedElsewhere(handle.get(), FinalPathOfFolder(folder), name) ? NameState::Link : NameState::Plain;
 }
 
-bool DeleteNameOnly(const std::wstring& folder, const std::wstring& folderFinal, const std::wstring& name) {
+bool DeleteNameOnly(const std::wstring& folder, const std::wstring& folderFinal, const std::wstring& name,
+                    DWORD attributes) {
     const std::wstring path = Join(folder, name);
     UniqueFile handle = OpenToLook(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
     if (!handle) return false;
@@ -112,16 +113,19 @@ bool DeleteNameOnly(const std::wstring& folder, const std::wstring& folderFinal,
         ::SetLastError(kErrorStoppedOnLink);
         return false;
     }
-    FILE_BASIC_INFO basic = {};
-    if (!::GetFileInformationByHandleEx(handle.get(), FileBasicInfo, &basic, sizeof(basic))) return false;
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        FILE_BASIC_INFO basic = {};
+        if (!::GetFileInformationByHandleEx(handle.get(), FileBasicInfo, &basic, sizeof(basic))) return false;
+        attributes = basic.FileAttributes;
+    }
     // A folder of its own is not a name to delete; a junction or folder link is.
-    if ((basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         ::SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
-    if (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) {
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
         FILE_BASIC_INFO writable = {};  // zero times: left as they are
-        writable.FileAttributes = basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY;
+        writable.FileAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
         if (writable.FileAttributes == 0) writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
         if (!::SetFileInformationByHandle(handle.get(), FileBasicInfo, &writable, sizeof(writable))) return false;
     }

@@ -51,7 +51,10 @@ NameState LookAtName(const std::wstring& path);
 // read-only entry is deleted too; a folder that is no link is not (ERROR_ACCESS_DENIED).
 // folderFinal is FinalPathOf the folder. False with the system's error; with kErrorStoppedOnLink
 // when the system would reach only the link's target.
-bool DeleteNameOnly(const std::wstring& folder, const std::wstring& folderFinal, const std::wstring& name);
+// attributes: the entry's own, as its folder's listing gave them; read from the handle when
+// not given.
+bool DeleteNameOnly(const std::wstring& folder, const std::wstring& folderFinal, const std::wstring& name,
+                    DWORD attributes = INVALID_FILE_ATTRIBUTES);
 
 // The folder's own final path, from a handle opened on it; empty when it cannot be opened.
 std::wstring FinalPathOfFolder(const std::wstring& folder);
