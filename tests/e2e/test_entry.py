@@ -233,6 +233,7 @@ class LinkedNamesTest(TidewellTestCase):
             ("The lock file", LOCK, "nowhere", True, False),
             ("The lock file", LOCK, "file", True, True),
             ("The log file", log, "file", True, False),
+            ("The log file", log, "nowhere", True, False),
             ("The log file", log, "file", True, True),
         )
         for what, name, target_kind, earlier, nosfx in cases:

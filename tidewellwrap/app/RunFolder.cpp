@@ -111,8 +111,11 @@ std::wstring LinkedRunNamesText(bool noSfx) {
         if (LookAtName(ResultsFolder()) == NameState::Link)
             return LinkRefusalText(L"The results folder", GetFullPath(ResultsFolder()));
     }
-    // Deleted when the log is created, then written all run long.
-    if (LookAtName(WorkFolder::kLogFile) == NameState::Link)
+    // Deleted when the log is created, then written all run long: it starts as a new file of
+    // the run's own, and a link under its name, one that leads nowhere included (the log would
+    // create what it names), is refused.
+    UniqueFile log = CreateFreshFile(WorkFolder::kLogFile, FILE_SHARE_READ);
+    if (!log && ::GetLastError() == kErrorStoppedOnLink)
         return LinkRefusalText(L"The log file", GetFullPath(WorkFolder::kLogFile));
     return std::wstring();
 }

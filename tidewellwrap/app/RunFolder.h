@@ -35,7 +35,8 @@ private:
 std::wstring LinkRefusalText(const std::wstring& what, const std::wstring& fullPath);
 
 // Before a run touches anything: the line refusing a work folder or a results folder (not
-// used with NOSFX) or a log file that is a link to another place; empty when none is.
+// used with NOSFX) or a log file that is a link to another place; empty when none is. The log
+// file is then a new, empty file.
 std::wstring LinkedRunNamesText(bool noSfx);
 
 // The first junction, symbolic link or mount point on the way from the current folder along
