@@ -83,8 +83,10 @@ RunFolderLock::RunFolderLock() {
             return;
         }
         // Another copy made or removed the lock in between: look again.
-        takenButMissing = state == NameState::Missing && (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS);
-        if (!takenButMissing && error != ERROR_FILE_NOT_FOUND) return;  // a read-only folder: the run fails where it writes
+        takenButMissing =
+            state == NameState::Missing && (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS);
+        // Any other failure (a read-only folder) leaves the run to fail where it writes.
+        if (!takenButMissing && error != ERROR_FILE_NOT_FOUND) return;
     }
     if (!m_file) {
         // A name that cannot be opened but is taken for creating, time after time: a link that

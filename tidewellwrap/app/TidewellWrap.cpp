@@ -89,8 +89,8 @@ uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const
         std::fflush(stdout);
         return RESULT_FOLDER_BUSY;
     }
-    // Names the run deletes, moves into or locks beside itself: a link there is refused before
-    // anything is written, the log included.
+    // Names the run deletes, moves into, locks or writes beside itself: a link there is refused
+    // before anything is written, the log included.
     const std::wstring linked = folderLock.Linked() ? LinkRefusalText(L"The lock file", GetFullPath(LockFile()))
                                                     : LinkedRunNamesText(noSfx);
     if (!linked.empty()) {
@@ -99,8 +99,8 @@ uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const
         std::fflush(stdout);
         return RESULT_LINK_REFUSED;
     }
-    // A work folder that is a link is refused (Initialize); nothing is written through it, the
-    // log included.
+    // A work folder that became a link since is refused by Initialize; nothing is written
+    // through it, the log included.
     const bool logFile = noSfx || LinkOnTheWay(WorkFolder::kRoot).empty();
     // Declared first so it is destroyed last; without it the mute log takes every line.
     std::unique_ptr<CLog> log(

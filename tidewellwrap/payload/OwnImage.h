@@ -31,6 +31,7 @@ public:
     // that nobody can change, rename or replace it while it is held, and reads its headers.
     [[nodiscard]] bool Open(const std::wstring& path = std::wstring());
 
+    bool IsOpen() const { return m_file.valid(); }
     HANDLE Handle() const { return m_file.get(); }
     const std::wstring& Path() const { return m_wsPath; }
     // After a failed Open: the system's error.

@@ -32,7 +32,7 @@ bool dropSfxPayload(const OwnImage& self, const wchar_t* targetPath, PayloadFail
         return false;
     };
 
-    if (!self.Handle() || self.Handle() == INVALID_HANDLE_VALUE) {
+    if (!self.IsOpen()) {
         APP_LOG(LOG_ERROR, "Can't open sfx %S (%lu)", selfPath, self.OpenError());
         return fail(PayloadProblem::OwnFileUnreadable, self.OpenError(), self.Path());
     }
@@ -52,7 +52,9 @@ bool dropSfxPayload(const OwnImage& self, const wchar_t* targetPath, PayloadFail
     }
     // Bytes in or behind a certificate table are covered by no signature: never read.
     const SfxMarkerScanner::ReadFn read = ReadAtMost(
-        [&](uint8_t* dst, DWORD size, DWORD& got) { return ::ReadFile(self.Handle(), dst, size, &got, nullptr) != FALSE; },
+        [&](uint8_t* dst, DWORD size, DWORD& got) {
+            return ::ReadFile(self.Handle(), dst, size, &got, nullptr) != FALSE;
+        },
         self.PayloadEnd());
     if (self.Certificates())
         APP_LOG(LOG_TRACE, "Drop payload archive: the certificate table at %llu ends the payload",
