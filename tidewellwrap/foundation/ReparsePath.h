@@ -1,6 +1,7 @@
 #pragma once
 // Whether a path below a trusted folder leads somewhere else through a junction, a symbolic
-// link or a mount point: anyone who can write the folders on the way can plant one.
+// link or a mount point (anyone who can write the folders on the way can plant one), and
+// deleting or creating a name there without ever going through one.
 #include <windows.h>
 
 #include <functional>
