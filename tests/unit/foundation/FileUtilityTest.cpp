@@ -187,8 +187,11 @@ TEST(RemoveDirectoryRecursiveW, AFolderThatIsALinkStopsTheWalkAndNothingBehindIt
         EXPECT_EQ(::GetLastError(), kErrorStoppedOnLink);
         EXPECT_EQ(stoppedAt, link);
         // Whatever lay behind the link is all there.
-        for (const std::wstring& file : {root + L"\\Output\\old.zip", root + L"\\FW_WREN\\deep\\precious.txt"})
-            if (file.compare(0, link.size() + 1, link + L"\\") == 0) EXPECT_TRUE(FileExists(file));
+        for (const std::wstring& file : {root + L"\\Output\\old.zip", root + L"\\FW_WREN\\deep\\precious.txt"}) {
+            if (file.compare(0, link.size() + 1, link + L"\\") == 0) {
+                EXPECT_TRUE(FileExists(file));
+            }
+        }
         EXPECT_TRUE(FileExists(link));
     }
 }
