@@ -208,8 +208,10 @@ class LinkedNamesTest(TidewellTestCase):
 
     def plant(self, name, target):
         link = os.path.join(self.run_dir, name)
-        if os.path.lexists(link):
-            os.remove(link) if not os.path.isdir(link) or os.path.islink(link) else shutil.rmtree(link)
+        if os.path.isdir(link) and not os.path.islink(link):
+            shutil.rmtree(link)
+        elif os.path.lexists(link):
+            os.remove(link)
         os.makedirs(os.path.dirname(link), exist_ok=True)
         os.symlink(target, link)
         return link
