@@ -11,6 +11,33 @@ from payloads import STANDIN_EXE, config, plugin
 
 MINIMAL_CONFIG = "<Config><Root>QuillVaren WrenfieldSafeguard</Root><Plugins/></Config>\n"
 WORK = "QuillVaren WrenfieldSafeguard"
+RESULTS = WORK + " results"
+LOCK = WORK + ".lock"
+LINK_REFUSED = 0x800102A9
+LINK_REFUSED_RESULT = ("Result 0x800102A9: initialization failed (a link stands where the tool works; nothing was "
+                       "changed)")
+
+
+def snapshot(path):
+    """What a path holds, links left as links: {relative path: bytes, link target or None for a folder}."""
+    if os.path.islink(path):
+        return {".": ("link", os.readlink(path))}
+    if os.path.isfile(path):
+        with open(path, "rb") as f:
+            return {".": f.read()}
+    found = {}
+    for folder, dirs, files in os.walk(path):
+        for name in dirs + files:
+            full = os.path.join(folder, name)
+            rel = os.path.relpath(full, path)
+            if os.path.islink(full):
+                found[rel] = ("link", os.readlink(full))
+            elif os.path.isdir(full):
+                found[rel] = None
+            else:
+                with open(full, "rb") as f:
+                    found[rel] = f.read()
+    return found
 
 
 class EntryTest(TidewellTestCase):
@@ -36,44 +63,6 @@ class EntryTest(TidewellTestCase):
         self.assertIn("Initialization failed.\nA file is in the way of the work folder %s.\n"
                       % win_path(self.work_folder()), result.output)
         self.assertNotIn("automatically closed", result.output)
-
-    def test_wiping_the_work_folder_never_enters_a_linked_folder(self):
-        # A folder link inside the old work folder must be treated as a link: what it points
-        # at lies outside the tree and must survive the wipe untouched.
-        outside = os.path.join(self.scratch, "precious")
-        os.makedirs(os.path.join(outside, "sub"))
-        with open(os.path.join(outside, "sub", "keep.txt"), "w") as f:
-            f.write("keep me")
-        old_tree = os.path.join(self.work_folder(), "old", "deeper")
-        os.makedirs(old_tree)
-        os.symlink(outside, os.path.join(old_tree, "link-to-precious"))
-        with open(os.path.join(self.work_folder(), "stale.log"), "w") as f:
-            f.write("from an earlier run")
-
-        run_tidewell(["-DIRECTCLOSE"], cwd=self.scratch)
-
-        with open(os.path.join(outside, "sub", "keep.txt")) as f:
-            self.assertEqual(f.read(), "keep me")
-        self.assertEqual(os.listdir(outside), ["sub"])
-
-    def test_a_work_folder_that_is_a_link_is_refused_and_what_it_points_at_left_alone(self):
-        outside = os.path.join(self.scratch, "precious")
-        os.makedirs(os.path.join(outside, "Output"))
-        for name, text in (("keep.txt", "keep me"), (os.path.join("Output", "2020.01.01-0000.00_X.zip"), "a zip")):
-            with open(os.path.join(outside, name), "w") as f:
-                f.write(text)
-        before = sorted(os.walk(outside))
-        run_dir = os.path.join(self.scratch, "run")
-        os.makedirs(run_dir)
-        os.symlink(outside, self.work_folder(run_dir))
-
-        result = run_tidewell(["-DIRECTCLOSE"], cwd=run_dir)
-        self.assertEqual(result.exit_code, 0x80010000, result)
-        self.assertIn("Initialization failed.\nThe work folder %s is a link to another place: nothing was changed "
-                      "there." % win_path(self.work_folder(run_dir)), result.output)
-        # Nothing moved out of it, nothing wiped, no log written into it.
-        self.assertEqual(sorted(os.walk(outside)), before)
-        self.assertEqual(sorted(os.listdir(run_dir)), [WORK])
 
     def test_nosfx_uses_the_program_folder_and_a_plain_output_file_fails(self):
         app = os.path.join(self.scratch, "app")
@@ -183,6 +172,152 @@ class EntryTest(TidewellTestCase):
                 self.assertNotIn("S3cr", log)
                 self.assertIn("Finished with exit code = 0[", log)
                 self.assertTrue(os.path.isdir(os.path.join(self.work_folder(app), "Output")))
+
+
+class LinkedNamesTest(TidewellTestCase):
+    """Links planted in the start folder under the names a run deletes, moves into, locks or
+    writes. Nothing they lead to may be deleted, moved, created or written. Symbolic links here;
+    a junction, which needs no right on Windows, shows the same way."""
+
+    def setUp(self):
+        super().setUp()
+        self.folder = os.path.join(self.scratch, "precious")
+        for i in range(6):
+            with open(self.make(os.path.join(self.folder, "2020.01.0%d-0000.00_X.zip" % (i + 1))), "w") as f:
+                f.write("an archive of somebody else's")
+        with open(self.make(os.path.join(self.folder, "Output", "keep.txt")), "w") as f:
+            f.write("keep me")
+        self.file = os.path.join(self.scratch, "precious.txt")
+        with open(self.file, "w") as f:
+            f.write("keep me too")
+        self.nowhere = os.path.join(self.folder, "never-created.txt")
+        self.run_dir = os.path.join(self.scratch, "run")
+
+    @staticmethod
+    def make(path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        return path
+
+    def earlier_work_folder(self):
+        """What an earlier run left: its log, a plug-in's file and its archive in Output."""
+        work = self.work_folder(self.run_dir)
+        for rel, text in (("Tidewell.log", "an earlier log"), ("FW_WREN/readme.txt", "from the payload"),
+                          ("Output/2020.02.01-0000.00_X.zip", "the earlier run's archive")):
+            with open(self.make(os.path.join(work, rel)), "w") as f:
+                f.write(text)
+
+    def plant(self, name, target):
+        link = os.path.join(self.run_dir, name)
+        if os.path.isdir(link) and not os.path.islink(link):
+            shutil.rmtree(link)
+        elif os.path.lexists(link):
+            os.remove(link)
+        os.makedirs(os.path.dirname(link), exist_ok=True)
+        os.symlink(target, link)
+        return link
+
+    def assert_left_as_it_was(self, link, target, before):
+        self.assertTrue(os.path.islink(link), link)
+        self.assertEqual(os.readlink(link), target)
+        if target == self.nowhere:
+            self.assertFalse(os.path.lexists(target))
+        self.assertEqual(snapshot(self.folder), before[0])
+        self.assertEqual(snapshot(self.file), before[1])
+
+    def test_a_link_named_like_the_work_folder_results_folder_lock_or_log_is_refused_and_left_alone(self):
+        log = os.path.join(WORK, "Tidewell.log")
+        cases = (
+            # what, name, target, an earlier work folder there, -NOSFX
+            ("The work folder", WORK, "folder", False, False),
+            ("The results folder", RESULTS, "folder", True, False),
+            ("The lock file", LOCK, "file", True, False),
+            ("The lock file", LOCK, "folder", True, False),
+            ("The lock file", LOCK, "nowhere", True, False),
+            ("The lock file", LOCK, "file", True, True),
+            ("The log file", log, "file", True, False),
+            ("The log file", log, "nowhere", True, False),
+            ("The log file", log, "file", True, True),
+        )
+        for what, name, target_kind, earlier, nosfx in cases:
+            target = {"folder": self.folder, "file": self.file, "nowhere": self.nowhere}[target_kind]
+            with self.subTest(what=what, target=target_kind, nosfx=nosfx):
+                shutil.rmtree(self.run_dir, ignore_errors=True)
+                os.makedirs(self.run_dir)
+                if earlier:
+                    self.earlier_work_folder()
+                link = self.plant(name, target)
+                before = (snapshot(self.folder), snapshot(self.file))
+                around = snapshot(self.run_dir)
+                exe, cwd = TIDEWELL_EXE, self.run_dir
+                if nosfx:
+                    # The lock and the log lie where the run works: beside the program.
+                    exe = os.path.join(self.run_dir, "Tidewell.exe")
+                    shutil.copy(TIDEWELL_EXE, exe)
+                    around = snapshot(self.run_dir)
+                    cwd = os.path.join(self.scratch, "elsewhere")
+                    os.makedirs(cwd, exist_ok=True)
+
+                result = run_tidewell(["-NOSFX", "-DIRECTCLOSE"] if nosfx else ["-DIRECTCLOSE"], cwd=cwd, exe=exe)
+                self.assert_left_as_it_was(link, target, before)
+                self.assertEqual(result.exit_code, LINK_REFUSED, result)
+                self.assertIn("Initialization failed.\n%s %s is a link to another place: nothing was changed there. "
+                              "Remove the link and start again.\n" % (what, win_path(link)), result.output)
+                self.assertIn(LINK_REFUSED_RESULT, result.output)
+                # Nothing else was touched: no lock, no log, nothing moved or wiped.
+                self.assertEqual(snapshot(self.run_dir), around)
+
+    def test_the_wipe_never_deletes_through_a_link_inside_an_earlier_work_folder(self):
+        # Windows deletes such a link itself. Wine follows a symbolic link to a file whatever
+        # the flags, so there the tool cannot remove it without deleting what it leads to: it
+        # stops, and extracts nothing through it either.
+        cases = (
+            ("a file of a plug-in's folder", "FW_WREN/notes.txt", "file"),
+            ("an earlier archive in Output", "Output/2020.01.09-0000.00_X.zip", "file"),
+            ("the Output folder", "Output", "folder"),
+            ("a folder deep in the tree", "old/deeper/link-to-precious", "folder"),
+        )
+        for what, rel, target_kind in cases:
+            target = self.file if target_kind == "file" else self.folder
+            with self.subTest(case=what):
+                shutil.rmtree(self.run_dir, ignore_errors=True)
+                os.makedirs(self.run_dir)
+                self.earlier_work_folder()
+                link = self.plant(os.path.join(WORK, rel), target)
+                before = (snapshot(self.folder), snapshot(self.file))
+
+                result = run_tidewell(["-DIRECTCLOSE"], cwd=self.run_dir)
+                self.assert_left_as_it_was(link, target, before)
+                self.assertEqual(result.exit_code, LINK_REFUSED, result)
+                self.assertIn("Initialization failed.\nThe work folder %s holds a link to another place, %s, that the "
+                              "tool cannot remove without changing what it leads to: what it leads to was left alone. "
+                              "Remove the link and start again.\n"
+                              % (win_path(self.work_folder(self.run_dir)), win_path(link)), result.output)
+                # Nothing was moved out through the link either.
+                results = os.path.join(self.run_dir, RESULTS)
+                self.assertEqual(os.listdir(results) if os.path.isdir(results) else [],
+                                 ["2020.02.01-0000.00_X.zip"] if rel != "Output" else [])
+
+    def test_the_result_file_and_the_fingerprint_are_never_written_through_a_link(self):
+        app = os.path.join(self.scratch, "app")
+        os.makedirs(os.path.join(app, WORK))
+        with open(os.path.join(app, WORK, "WREN.xml"), "w") as f:
+            f.write(config([]))  # DumpLogFileName on: Result.txt beside the program
+        exe = os.path.join(app, "Tidewell.exe")
+        shutil.copy(TIDEWELL_EXE, exe)
+        before = (snapshot(self.folder), snapshot(self.file))
+
+        self.run_dir = app
+        link = self.plant("Result.txt", self.file)
+        result = run_tidewell(["-NOSFX", "-DIRECTCLOSE"], cwd=app, exe=exe)
+        self.assertEqual(result.exit_code, 0, result)
+        self.assert_left_as_it_was(link, self.file, before)
+        self.assertIn("%s is a link to another place: left alone, no result is written there"
+                      % win_path(link), self.read_log(app))
+
+        link = self.plant("___GeneratedbyWREN___", self.file)
+        result = run_tidewell(["-FINGERPRINT"], cwd=app, exe=exe)
+        self.assertEqual(result.exit_code, 0x80000000, result)
+        self.assert_left_as_it_was(link, self.file, before)
 
 
 if __name__ == "__main__":

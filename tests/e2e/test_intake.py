@@ -33,6 +33,8 @@ class ResultWordsTest(TidewellTestCase):
             (0x80060000, "0x80060000: critical failure, the plug-in run stopped (code 0x0000 in its low 16 bits)"),
             (0x800A0001, "0x800A0001: failed"),
             (0x80010020, "0x80010020: initialization failed (another copy is running in this folder)"),
+            (0x800102A9, "0x800102A9: initialization failed (a link stands where the tool works; nothing was changed)"),
+            (0x80010241, "0x80010241: initialization failed (the tool was changed after it was signed)"),
             (0x80080002, "0x80080002: the archive could not be sealed (system error 2)"),
             (0x800705B4, "0x800705B4: a step did not finish within its time limit"),
         ]

@@ -9,6 +9,8 @@ import unittest
 
 from harness import BIN_DIR, SOURCE_DIR, TIDEWELL_EXE, TidewellTestCase, run_tidewell, win_path
 
+STANDIN = os.path.join(BIN_DIR, "PluginStandIn.exe")
+
 PACKER = os.path.join(SOURCE_DIR, "tools", "packer", "tidewell-pack")
 MARKER = b"quill varen support tools"
 MINIMAL_CONFIG = b"<Config><Root>QuillVaren WrenfieldSafeguard</Root><Plugins/></Config>\n"
@@ -338,6 +340,61 @@ class BrokenConfigTest(PayloadTestCase):
                 self.assertIn("XmlParser::Read() Error: " + expat_error, log)
                 # Nothing was taken from the file: no folder named by it, no output folder.
                 self.assertEqual(sorted(os.listdir(cwd)), [WORK])
+                self.assertFalse(os.path.exists(os.path.join(cwd, WORK, "Output")))
+
+    def test_a_document_type_in_the_config_is_refused_before_any_value_is_used(self):
+        """The packer's Expat expands a declared entity, the tool's reader would not: with
+        <Root>&r;</Root> the plan said one thing and the tool ran a program planted under a folder
+        called "&r;". Both refuse any document type; here the archive is appended by hand."""
+        with open(TIDEWELL_EXE, "rb") as f:
+            stub = f.read()
+        with open(STANDIN, "rb") as f:
+            standin = f.read()
+        record = os.path.join(self.scratch, "record.txt")
+        body = ('<Config><Root>%s</Root><Plugins><Plugin name="Tool" enable="true" order="1">'
+                '<Execute path="Tools" options="--record=%s">RunMe.exe</Execute></Plugin></Plugins></Config>\n')
+        cases = (
+            ("internal subset with an entity used in Root", 2,
+             '<?xml version="1.0"?>\n<!DOCTYPE Config [<!ENTITY r "QuillVaren WrenfieldSafeguard">]>\n' +
+             body % ("&r;", win_path(record))),
+            ("external entity", 1,
+             '<!DOCTYPE Config [<!ENTITY x SYSTEM "file:///etc/hostname">]>\n' + body % ("&x;", win_path(record))),
+            ("external document type", 3,
+             '<?xml version="1.0"?>\n<!-- ours -->\n<!DOCTYPE Config SYSTEM "http://127.0.0.1:9/wren.dtd">\n' +
+             body % (WORK, win_path(record))),
+        )
+        for what, line, config in cases:
+            with self.subTest(case=what):
+                case = os.path.join(self.scratch, what.replace(" ", "-"))
+                write(os.path.join(case, "payload", "WREN.xml"), config.encode("ascii"))
+                write(os.path.join(case, "payload", "Tools", "RunMe.exe"), standin)
+                refused = pack(os.path.join(case, "payload"), os.path.join(case, "packed.exe"))
+                self.assertEqual(refused.returncode, 1, refused)
+                self.assertIn("document type declaration", refused.stderr)
+
+                archive = os.path.join(case, "payload.7z")
+                subprocess.run(["7zz", "a", archive, "WREN.xml", "Tools"], cwd=os.path.join(case, "payload"),
+                               capture_output=True, check=True)
+                tool = os.path.join(case, "tool.exe")
+                with open(archive, "rb") as f:
+                    assemble(tool, stub, f.read())
+                cwd = os.path.join(case, "run")
+                # What the tool ran when it took "&r;" as a folder name: a program planted there.
+                planted = os.path.join(cwd, "&r;", "Tools", "RunMe.exe")
+                write(planted, standin)
+                result = run_tidewell(["-DIRECTCLOSE"], cwd=cwd, exe=tool)
+                config_path = win_path(os.path.join(cwd, WORK, "WREN.xml"))
+                self.assertEqual(result.exit_code, INIT_FAILED, result)
+                self.assertIn("Initialization failed.\nThe run configuration %s declares a document type (<!DOCTYPE> "
+                              "at line %d), which WREN.xml never has: nothing of it was used.\n" % (config_path, line),
+                              result.output)
+                self.assertIn("Result 0x80010000: initialization failed\n", result.output)
+                log = self.read_log(cwd)
+                self.assertIn("declares a document type at line %d" % line, log)
+                # Nothing ran and nothing was made outside the work folder or from the file.
+                self.assertFalse(os.path.exists(record))
+                self.assertEqual(sorted(os.listdir(cwd)), ["&r;", WORK])
+                self.assertEqual(os.listdir(os.path.join(cwd, "&r;")), ["Tools"])
                 self.assertFalse(os.path.exists(os.path.join(cwd, WORK, "Output")))
 
 

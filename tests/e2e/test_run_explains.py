@@ -121,11 +121,8 @@ class RunExplainsTest(TidewellTestCase):
             with open(results, "w") as f:
                 f.write("not a folder")
 
-        cases = (
-            ("a file of that name is in the way", in_the_way),
-            # What a link leads to is not ours to fill or to thin out.
-            ("it is a link to another place", lambda: os.symlink(elsewhere, results)),
-        )
+        # A link in its place is refused before anything is moved (test_entry's LinkedNamesTest).
+        cases = (("a file of that name is in the way", in_the_way),)
         for why, block in cases:
             with self.subTest(why=why):
                 first = run_tidewell(["-DIRECTCLOSE"], cwd=self.run_dir, exe=tool)

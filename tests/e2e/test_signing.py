@@ -4,15 +4,18 @@ byte breaks the signature; bad signing material is refused with nothing written,
 ever appears on a command line."""
 import os
 import shutil
+import json
 import stat
+import struct
 import subprocess
 import tempfile
 import unittest
+import zipfile
 
 import pefile
 
-from harness import SOURCE_DIR, TIDEWELL_EXE, TidewellTestCase, run_tidewell
-from test_payload import MARKER, RUN_FILES, WORK, make_payload, split_tool, tree
+from harness import SOURCE_DIR, TIDEWELL_EXE, TidewellTestCase, run_tidewell, win_path
+from test_payload import MARKER, MINIMAL_CONFIG, RUN_FILES, WORK, make_payload, split_tool, tree, write
 
 PACKER = os.path.join(SOURCE_DIR, "tools", "packer", "tidewell-pack")
 SHIPPED_EXE = os.path.join(SOURCE_DIR, "build", "i686", "bin", "Tidewell.exe")
@@ -67,6 +70,15 @@ def certificate_table(path):
     pe = pefile.PE(path, fast_load=True)
     entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
     return entry.VirtualAddress, entry.Size  # a file offset for this directory
+
+
+def with_certificate_table(data, offset, size):
+    """The program's bytes with its security directory naming (offset, size)."""
+    pe = pefile.PE(data=bytes(data), fast_load=True)
+    entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
+    changed = bytearray(data)
+    struct.pack_into("<II", changed, entry.get_file_offset(), offset, size)
+    return bytes(changed)
 
 
 class SigningTestCase(TidewellTestCase):
@@ -143,7 +155,7 @@ class SignedToolTest(SigningTestCase):
         self.assertEqual(data[end:table_at], b"\0" * (table_at - end))
         self.assertLess(table_at - end, 8)
 
-        # The tool copies everything behind the marker, table included, and extracts it.
+        # The tool copies what lies between the marker and the table, and extracts it.
         cwd = os.path.join(self.scratch, "run")
         os.makedirs(cwd)
         run = run_tidewell(["-DIRECTCLOSE"], cwd=cwd, exe=tool)
@@ -206,6 +218,126 @@ class SignedToolTest(SigningTestCase):
         reported = self.packer("--verify", tool)
         self.assertEqual(reported.returncode, 1, reported.stdout)
         self.assertIn("does NOT hold", reported.stdout)
+
+
+CHANGED_LINE = "Initialization failed.\nThis tool has been changed after it was signed; ask support for a new copy.\n"
+
+
+class OwnSignatureTest(SigningTestCase):
+    """The tool checks its own signature before it extracts anything: a signed tool changed after
+    signing runs nothing it carries, bytes in or behind the certificate table are never read, and
+    an unsigned tool runs as ever. Wine accepts the throw-away certificate's own root."""
+
+    def signed(self):
+        tool = os.path.join(self.out_dir, "Tidewell.exe")
+        result = self.pack_signed(tool, "--sign-cert", self.m("signer.pem"), "--sign-key", self.m("signer.key"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(tool, "rb") as f:
+            return f.read()
+
+    def run_tool(self, name, data, earlier_run=False):
+        """Writes the tool's bytes into a folder of its own and runs it there; with earlier_run, a
+        work folder an earlier run left is there first."""
+        cwd = os.path.join(self.scratch, name)
+        tool = os.path.join(cwd, "Tidewell.exe")
+        write(tool, data)
+        if earlier_run:
+            write(os.path.join(cwd, WORK, "stale.txt"), b"left by an earlier run")
+            write(os.path.join(cwd, WORK, "Output", "2020.01.01-0000.00_X.zip"), b"an earlier archive")
+        return cwd, run_tidewell(["-DIRECTCLOSE"], cwd=cwd, exe=tool)
+
+    def manifest_tool(self, cwd):
+        output = os.path.join(cwd, WORK, "Output")
+        (archive,) = os.listdir(output)
+        with zipfile.ZipFile(os.path.join(output, archive)) as z:
+            return json.loads(z.read("manifest.json").decode("utf-8"))["tool"]
+
+    def test_signed_and_unsigned_tools_run_and_say_which_they_are(self):
+        cwd, result = self.run_tool("signed", self.signed())
+        self.assertEqual(result.exit_code, 0, result)
+        self.assertEqual(tree(os.path.join(cwd, WORK), skip_top=RUN_FILES), tree(self.payload))
+        self.assertIn("OwnSignature: signed, trusted", self.read_log(cwd))
+        tool = self.manifest_tool(cwd)
+        self.assertEqual((tool["signature"], tool["signatureVerdict"]), ("signed", "trusted"))
+
+        unsigned = os.path.join(self.out_dir, "unsigned.exe")
+        self.assertEqual(self.pack_signed(unsigned).returncode, 0)
+        with open(unsigned, "rb") as f:
+            cwd, result = self.run_tool("unsigned", f.read())
+        self.assertEqual(result.exit_code, 0, result)
+        self.assertIn("OwnSignature: unsigned", self.read_log(cwd))
+        tool = self.manifest_tool(cwd)
+        self.assertEqual((tool["signature"], tool["signatureVerdict"]), ("unsigned", None))
+
+    def test_a_tool_changed_after_signing_is_refused_before_anything_is_touched(self):
+        signed = self.signed()
+        start = signed.index(MARKER) + len(MARKER)
+        table_at, table_size = certificate_table(os.path.join(self.out_dir, "Tidewell.exe"))
+
+        changed_byte = bytearray(signed)
+        changed_byte[(start + table_at) // 2] ^= 0x01
+        # Another payload behind the same program, the signature's table moved behind it and the
+        # security directory set to its new place: the attack that ran the new WREN.xml.
+        other = os.path.join(self.scratch, "other-payload")
+        write(os.path.join(other, "WREN.xml"), MINIMAL_CONFIG)
+        write(os.path.join(other, "planted", "note.txt"), b"not what support sent")
+        other_tool = os.path.join(self.out_dir, "other.exe")
+        self.assertEqual(self.packer("--stub", TIDEWELL_EXE, "--payload", other, "--output", other_tool).returncode, 0)
+        other_archive = split_tool(other_tool)[1]
+        replaced = signed[:start] + other_archive
+        replaced += b"\0" * (-len(replaced) % 8)
+        replaced = with_certificate_table(replaced + signed[table_at:], len(replaced), table_size)
+        cases = (
+            ("one payload byte changed", bytes(changed_byte), "0x80096010"),
+            ("the payload replaced, the certificate table kept", replaced, "0x80096010"),
+            ("bytes appended after the certificate table", signed + MARKER + b"appended", "0x800B0100"),
+        )
+        for what, data, trust in cases:
+            with self.subTest(case=what):
+                cwd, result = self.run_tool(what.replace(" ", "-").replace(",", ""), data, earlier_run=True)
+                self.assertEqual(result.exit_code, 0x80010241, result)
+                self.assertIn(CHANGED_LINE, result.output)
+                self.assertIn("Result 0x80010241: initialization failed (the tool was changed after it was signed)",
+                              result.output)
+                self.assertNotIn("Preparing components", result.output)
+                # Nothing extracted, nothing of the earlier run moved or wiped.
+                work = os.path.join(cwd, WORK)
+                self.assertEqual(sorted(os.listdir(work)), ["Output", "Tidewell.log", "stale.txt"])
+                self.assertEqual(os.listdir(os.path.join(work, "Output")), ["2020.01.01-0000.00_X.zip"])
+                self.assertEqual(sorted(os.listdir(cwd)), [WORK, "Tidewell.exe"])
+                self.assertIn("is signed and its signature does not hold: changed (%s)" % trust, self.read_log(cwd))
+
+    def test_bytes_hidden_in_the_certificate_table_are_never_read(self):
+        # A signed program with no payload of its own, and a marker and a whole payload hidden in
+        # its certificate table, enlarged to cover them: the signature still holds (Wine, like
+        # Windows without the padding check, takes the table as it is), yet nothing in the table
+        # is the tool's.
+        signed_stub = os.path.join(self.scratch, "signed-stub.exe")
+        subprocess.run(["osslsigncode", "sign", "-certs", self.m("signer.pem"), "-key", self.m("signer.key"),
+                        "-h", "sha256", "-in", TIDEWELL_EXE, "-out", signed_stub],
+                       check=True, stdin=subprocess.DEVNULL, capture_output=True)
+        with open(signed_stub, "rb") as f:
+            stub = f.read()
+        table_at, table_size = certificate_table(signed_stub)
+        hidden = MARKER + split_tool(self.hidden_tool())[1]
+        hidden += b"\0" * (-len(hidden) % 8)
+        data = with_certificate_table(stub + hidden, table_at, table_size + len(hidden))
+
+        cwd, result = self.run_tool("hidden", data)
+        self.assertEqual(result.exit_code, 0x80010000, result)
+        self.assertIn("Initialization failed.\nNo payload found in %s: this copy of the tool carries nothing to run."
+                      % win_path(os.path.join(cwd, "Tidewell.exe")), result.output)
+        log = self.read_log(cwd)
+        self.assertIn("OwnSignature: signed, trusted", log)
+        self.assertIn("Cannot find sfx signature", log)
+        self.assertEqual(sorted(os.listdir(os.path.join(cwd, WORK))), ["Real.7z", "Tidewell.log"])
+        self.assertEqual(os.path.getsize(os.path.join(cwd, WORK, "Real.7z")), 0)
+
+    def hidden_tool(self):
+        tool = os.path.join(self.out_dir, "hidden.exe")
+        result = self.packer("--stub", TIDEWELL_EXE, "--payload", self.payload, "--output", tool)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return tool
 
 
 class SigningRefusalTest(SigningTestCase):

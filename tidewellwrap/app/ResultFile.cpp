@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "foundation/Log.h"
+#include "foundation/ReparsePath.h"
 #include "foundation/UniqueHandle.h"
 #include "run/ResultCode.h"
 
@@ -30,11 +31,19 @@ std::wstring ResultFilePath(std::wstring* currentDirOut = nullptr) {
 }  // namespace
 
 void RemoveResultFile() {
-    const std::wstring filePath = ResultFilePath();
-    if (::DeleteFileW(filePath.c_str())) return;
-    const DWORD error = ::GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND)
-        APP_LOG(LOG_ERROR, "Failed %lu removing the earlier result %S", error, filePath.c_str());
+    std::wstring currentDir;
+    const std::wstring filePath = ResultFilePath(&currentDir);
+    switch (LookAtName(filePath)) {
+        case NameState::Missing: return;
+        case NameState::Link:
+            // Deleting it could delete what it leads to; the run writes no result through it either.
+            APP_LOG(LOG_ERROR, "%S is a link to another place: left alone, no result is written there",
+                    filePath.c_str());
+            return;
+        case NameState::Plain: break;
+    }
+    if (!DeleteNameOnly(currentDir, FinalPathOfFolder(currentDir), L"Result.txt"))
+        APP_LOG(LOG_ERROR, "Failed %lu removing the earlier result %S", ::GetLastError(), filePath.c_str());
 }
 
 void WriteResultFile(const std::wstring& archivePath, uint32_t result) {
@@ -44,8 +53,8 @@ void WriteResultFile(const std::wstring& archivePath, uint32_t result) {
     std::wstring content(1, static_cast<wchar_t>(0xFEFF));
     content += BuildResultText(currentDir, archivePath, result);
 
-    UniqueFile file(::CreateFileW(filePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Never written through a link planted under its name.
+    UniqueFile file = CreateFreshFile(filePath);
     if (!file) {
         APP_LOG(LOG_ERROR, "Failed %lu writing Toolbox result %S", ::GetLastError(), filePath.c_str());
         return;

@@ -18,6 +18,10 @@ std::string DescribeResult(uint32_t result) {
             words = "initialization failed";
             if (result == RESULT_FOLDER_BUSY)
                 std::snprintf(detail, sizeof(detail), " (another copy is running in this folder)");
+            else if (result == RESULT_LINK_REFUSED)
+                std::snprintf(detail, sizeof(detail), " (a link stands where the tool works; nothing was changed)");
+            else if (result == RESULT_TOOL_CHANGED)
+                std::snprintf(detail, sizeof(detail), " (the tool was changed after it was signed)");
             break;
         case RESULT_FTP_FAILED >> 16: words = "the FTP upload failed"; break;
         case RESULT_ARCHIVE_FAILED >> 16:

@@ -11,18 +11,33 @@
 // How many earlier runs' archives the results folder keeps.
 inline constexpr size_t kKeptResults = 20;
 
+// "<work folder>.lock", beside the work folder.
+std::wstring LockFile();
+
 // Held for the whole run: a file beside the work folder, open without sharing and deleted when
-// the run ends. A second copy started in the same folder cannot open it.
+// the run ends. A second copy started in the same folder cannot open it. A link under its name
+// (one that leads nowhere included) is never opened for deletion and never created through.
 class RunFolderLock {
 public:
     RunFolderLock();
-    // False when another copy holds the folder.
-    bool Held() const { return !m_bBusy; }
+    // False when another copy holds the folder or the lock's name is a link.
+    bool Held() const { return !m_bBusy && !m_bLinked; }
+    bool Busy() const { return m_bBusy; }
+    bool Linked() const { return m_bLinked; }
 
 private:
     UniqueFile m_file;
     bool m_bBusy = false;
+    bool m_bLinked = false;
 };
+
+// The console's line for a name of the run's own that is a link: what it is and its full path.
+std::wstring LinkRefusalText(const std::wstring& what, const std::wstring& fullPath);
+
+// Before a run touches anything: the line refusing a work folder or a results folder (not
+// used with NOSFX) or a log file that is a link to another place; empty when none is. The log
+// file is then a new, empty file.
+std::wstring LinkedRunNamesText(bool noSfx);
 
 // The first junction, symbolic link or mount point on the way from the current folder along
 // relative ("\" separated), the last element included; empty when there is none.
@@ -41,9 +56,11 @@ std::wstring ResultsFolderProblem(DWORD attributes, DWORD systemError);
 
 // Moves the archives an earlier run left in Output into the results folder, keeps the newest
 // kKeptResults runs there and names the folder on the console. Archives that cannot be moved
-// (the folder cannot be made or is a link, a move fails) stay in Output, and the console says so.
+// (the folder cannot be made or became a link, a move fails) stay in Output, and the console
+// says so. An entry of Output that is a link is no archive: it is neither moved nor kept.
 void KeepEarlierResults();
 
 // Removes the work folder with everything in it but the archives still in its Output: those
-// that KeepEarlierResults could not move are never the price of a new run.
-void WipeWorkFolder();
+// that KeepEarlierResults could not move are never the price of a new run. Returns the path of
+// a link that stopped the wipe (one the system would delete only through), empty otherwise.
+std::wstring WipeWorkFolder();

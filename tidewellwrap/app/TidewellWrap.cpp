@@ -3,8 +3,9 @@
 
 #include "app/TidewellWrap.h"
 
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
-#include <share.h>
 
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "delivery/ReportDelivery.h"
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
+#include "foundation/ReparsePath.h"
 #include "identity/GetGUIDInternal.h"
 #include "plugin/WrpPluginImpl.h"
 #include "run/CmdLineParser.h"
@@ -80,15 +82,25 @@ uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const
     // Before anything touches the folder (creating the log deletes the last one): a run in
     // progress here keeps its folder to itself.
     const RunFolderLock folderLock;
-    if (!folderLock.Held()) {
+    if (folderLock.Busy()) {
         std::printf("Another copy of the tool is running in this folder; it was left alone and nothing was "
                     "changed.\n\n");
         std::printf("Result %s\n\n", DescribeResult(RESULT_FOLDER_BUSY).c_str());
         std::fflush(stdout);
         return RESULT_FOLDER_BUSY;
     }
-    // A work folder that is a link is refused (Initialize); nothing is written through it, the
-    // log included.
+    // Names the run deletes, moves into, locks or writes beside itself: a link there is refused
+    // before anything is written, the log included.
+    const std::wstring linked = folderLock.Linked() ? LinkRefusalText(L"The lock file", GetFullPath(LockFile()))
+                                                    : LinkedRunNamesText(noSfx);
+    if (!linked.empty()) {
+        std::printf("Initialization failed.\n%s\n\n", WideToAnsi(linked).c_str());
+        std::printf("Result %s\n\n", DescribeResult(RESULT_LINK_REFUSED).c_str());
+        std::fflush(stdout);
+        return RESULT_LINK_REFUSED;
+    }
+    // A work folder that became a link since is refused by Initialize; nothing is written
+    // through it, the log included.
     const bool logFile = noSfx || LinkOnTheWay(WorkFolder::kRoot).empty();
     // Declared first so it is destroyed last; without it the mute log takes every line.
     std::unique_ptr<CLog> log(
@@ -119,9 +131,9 @@ uint32_t RunTidewell(int argc, wchar_t** argv, const wchar_t* commandLine, const
     if (!app->Initialize(*parser)) {
         std::printf("Initialization failed.\n");
         std::printf("%s\n\n", WideToAnsi(app->InitFailureText()).c_str());
-        std::printf("Result %s\n\n", DescribeResult(RESULT_INIT_FAILED).c_str());
+        std::printf("Result %s\n\n", DescribeResult(app->InitFailureCode()).c_str());
         APP_LOG(LOG_TRACE, "Wrapper initialize failed");
-        return finish(RESULT_INIT_FAILED);
+        return finish(app->InitFailureCode());
     }
 
     // Merged with its severity: a crash or a folder collector that could not start is more than
@@ -225,9 +237,21 @@ bool LookUpHost(std::string& hostName, std::string& addresses) {
 bool WriteGeneratedByFile(const std::wstring& path, const WrapperConfig& config, bool withAddresses) {
     APP_LOG(LOG_NOTICE, "Query Support Token(%s)", WideToAnsi(path).c_str());
 
+    // FINGERPRINT writes it beside the tool: never through a link planted under its name.
+    UniqueFile handle = CreateFreshFile(path, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (!handle) {
+        APP_LOG(LOG_ERROR, "Error %lu creating %S", ::GetLastError(), path.c_str());
+        return false;
+    }
+    const int descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), _O_WRONLY | _O_TEXT);
+    if (descriptor == -1) return false;
+    (void)handle.release();  // the descriptor owns it now
     // Text mode: every line ends in CR LF.
-    std::unique_ptr<FILE, int (*)(FILE*)> file(::_wfsopen(path.c_str(), L"wt", _SH_DENYNO), &std::fclose);
-    if (!file) return false;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(::_fdopen(descriptor, "wt"), &std::fclose);
+    if (!file) {
+        ::_close(descriptor);
+        return false;
+    }
 
     std::fprintf(file.get(), "ID=%s\n", WideToAnsi(GetArchiveBaseName(config)).c_str());
 

@@ -40,9 +40,12 @@ FILETIME StartTimeUtc() {
 }
 
 // Writes manifest.json into the work folder, from where it is packed like the other files.
-bool WriteManifestFile(const WREN::ArchiveMaker& archive, const std::vector<ManifestStep>& steps, uint32_t result) {
+bool WriteManifestFile(const WREN::ArchiveMaker& archive, const std::vector<ManifestStep>& steps, uint32_t result,
+                       const std::string& signature, const std::string& signatureVerdict) {
     ManifestRun run;
     run.version = TIDEWELL_VERSION_TEXT;
+    run.signature = signature;
+    run.signatureVerdict = signatureVerdict;
     run.session = GetSessionId();
     run.machineGuid = GetMachineGUIDText();
     run.computer = ComputerName();
@@ -88,10 +91,27 @@ bool EqualsIgnoreCase(const std::wstring& a, const wchar_t* b) {
 bool WrapperAPP::Initialize(const CCmdLineParser& parser) {
     std::printf("Initializing...\n\n");
 
+    // Before anything is wiped or extracted, through the handle the payload is then read from:
+    // a tool changed after it was signed runs nothing of what it carries.
+    OwnImage self;
+    if (self.Open()) {
+        m_signature = CheckOwnSignature(self);
+    } else {
+        m_bSignatureUnchecked = true;
+        APP_LOG(LOG_ERROR, "OwnSignature: %S cannot be opened (%lu)", self.Path().c_str(), self.OpenError());
+    }
+    if (m_signature.verdict == SignatureVerdict::Changed) {
+        APP_LOG(LOG_ERROR, "OwnSignature: %S is signed and its signature does not hold: %s", self.Path().c_str(),
+                SignatureVerdictText(m_signature).c_str());
+        return InitFails(L"This tool has been changed after it was signed; ask support for a new copy.",
+                         RESULT_TOOL_CHANGED);
+    }
+
     const bool noSfx = parser.HasOption(L"NOSFX");
     if (noSfx) {
         APP_LOG(LOG_TRACE, "NOSFX");
-    } else if (!PrepareWorkFolder()) {
+        LogSignature();
+    } else if (!PrepareWorkFolder(self)) {
         return false;
     }
 
@@ -99,6 +119,13 @@ bool WrapperAPP::Initialize(const CCmdLineParser& parser) {
     if (!LoadConfig(WideToAnsi(WorkFolder::kConfig))) {
         APP_LOG(LOG_ERROR, "WrapperConfig::LoadConfig() failed");
         const std::wstring config = GetFullPath(WorkFolder::kConfig);
+        if (DocumentTypeLine() != 0) {
+            APP_LOG(LOG_ERROR, "WrapperConfig::LoadConfig() %S declares a document type at line %lu", config.c_str(),
+                    DocumentTypeLine());
+            return InitFails(L"The run configuration " + config + L" declares a document type (<!DOCTYPE> at line " +
+                             std::to_wstring(DocumentTypeLine()) +
+                             L"), which WREN.xml never has: nothing of it was used.");
+        }
         if (!FileExists(config))
             return InitFails(L"No run configuration: " + config + L" is missing" +
                              (noSfx ? L" (-NOSFX runs the work folder already beside the program)." : L"."));
@@ -134,32 +161,54 @@ bool WrapperAPP::Initialize(const CCmdLineParser& parser) {
     return PrepareOutputFolder();
 }
 
-bool WrapperAPP::InitFails(std::wstring why) {
+void WrapperAPP::LogSignature() const {
+    if (m_bSignatureUnchecked) return;
+    if (m_signature.verdict == SignatureVerdict::Unsigned)
+        APP_LOG(LOG_NOTICE, "OwnSignature: unsigned");
+    else
+        APP_LOG(LOG_NOTICE, "OwnSignature: signed, %s", SignatureVerdictText(m_signature).c_str());
+}
+
+bool WrapperAPP::InitFails(std::wstring why, uint32_t code) {
     if (why.empty()) why = L"The log has the details: " + GetFullPath(WorkFolder::kLogFile);
     m_wsInitFailure = std::move(why);
+    m_dwInitFailureCode = code;
     APP_LOG(LOG_ERROR, "Initialization failed: %S", m_wsInitFailure.c_str());
     return false;
 }
 
-bool WrapperAPP::PrepareWorkFolder() {
+bool WrapperAPP::PrepareWorkFolder(const OwnImage& self) {
     // Whatever an earlier run left here goes first, including its log; its archives (which may
     // be the only copy when their delivery failed) are kept beside the work folder, or left in
     // place when they cannot be moved.
     KeepEarlierResults();
-    WipeWorkFolder();
-    (void)CreateDirectoryRecursive(WorkFolder::kRoot, true);
-    const DWORD createError = ::GetLastError();
     const std::wstring root = GetFullPath(WorkFolder::kRoot);
+    const std::wstring linked = WipeWorkFolder();
+    // What the wipe could remove only by deleting what it leads to stays, and so would every
+    // file extracted through it: the run stops here.
+    if (!linked.empty())
+        return InitFails(linked == WorkFolder::kRoot
+                             ? LinkRefusalText(L"The work folder", root)
+                             : L"The work folder " + root + L" holds a link to another place, " + GetFullPath(linked) +
+                                   L", that the tool cannot remove without changing what it leads to: what it leads "
+                                   L"to was left alone. Remove the link and start again.",
+                         RESULT_LINK_REFUSED);
+    const BOOL created = ::CreateDirectoryW(WorkFolder::kRoot, nullptr);
+    const DWORD createError = created ? ERROR_SUCCESS : ::GetLastError();
     const DWORD attributes = ::GetFileAttributesW(WorkFolder::kRoot);
+    // Taken, yet nothing there: a link that leads nowhere.
+    if (attributes == INVALID_FILE_ATTRIBUTES && createError == ERROR_ALREADY_EXISTS)
+        return InitFails(LinkRefusalText(L"The work folder", root), RESULT_LINK_REFUSED);
     if (attributes == INVALID_FILE_ATTRIBUTES) return InitFails(WriteFailureText(createError, root));
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
         return InitFails(L"A file is in the way of the work folder " + root + L".");
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
-        return InitFails(L"The work folder " + root +
-                         L" is a link to another place: nothing was changed there. Remove the link and start again.");
+        return InitFails(LinkRefusalText(L"The work folder", root), RESULT_LINK_REFUSED);
+    // The wipe took the log's first lines with it.
+    LogSignature();
 
     PayloadFailure failure;
-    if (PrepareComponents(&failure)) return true;
+    if (PrepareComponents(self, &failure)) return true;
     if (failure.problem == PayloadProblem::CannotWrite) failure.subject = GetFullPath(failure.subject);
     return InitFails(PayloadFailureText(failure));
 }
@@ -192,7 +241,8 @@ bool WrapperAPP::PrepareOutputFolder() {
     // The archive goes only into a folder of the run's own, never through a link planted there.
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
         return InitFails(L"The output folder " + output +
-                         L" is a link to another place: nothing was written there. Remove the link and start again.");
+                             L" is a link to another place: nothing was written there. Remove the link and start again.",
+                         RESULT_LINK_REFUSED);
     return true;
 }
 
@@ -247,7 +297,12 @@ uint32_t WrapperAPP::Run(const CCmdLineParser& parser) {
         if (!archive.Pack(WorkFolder::kLogFile, L"")) result.Merge(RESULT_ARCHIVE_FAILED);
 
         // The last entry: what ran, and every entry before it with its size and hash.
-        if (!WriteManifestFile(archive, manager.Steps(), result.code) || !archive.Pack(WorkFolder::kManifest, L""))
+        // A tool that could not open its own file to check it (possible only with NOSFX) cannot
+        // tell whether it is signed.
+        if (!WriteManifestFile(archive, manager.Steps(), result.code,
+                               m_bSignatureUnchecked ? "unchecked" : SignatureState(m_signature),
+                               m_bSignatureUnchecked ? std::string() : SignatureVerdictText(m_signature)) ||
+            !archive.Pack(WorkFolder::kManifest, L""))
             result.Merge(RESULT_ARCHIVE_FAILED);
     }
 

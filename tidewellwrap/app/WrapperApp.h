@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/WrapperConfig.h"
+#include "payload/OwnSignature.h"
 #include "run/ResultCode.h"
 
 class CCmdLineParser;
@@ -23,13 +24,19 @@ public:
     // The result archive's path relative to the current folder, once Run has named it.
     const std::wstring& ArchivePath() const { return m_wsArchivePath; }
 
-    // After a failed Initialize: one line that says why.
+    // After a failed Initialize: one line that says why, and the run's code.
     const std::wstring& InitFailureText() const { return m_wsInitFailure; }
+    uint32_t InitFailureCode() const { return m_dwInitFailureCode; }
+
+    // What Initialize found of the tool's own signature.
+    const OwnSignature& Signature() const { return m_signature; }
 
 private:
     // Records why initialization fails; returns false for the caller to return.
-    bool InitFails(std::wstring why);
-    [[nodiscard]] bool PrepareWorkFolder();
+    bool InitFails(std::wstring why, uint32_t code = RESULT_INIT_FAILED);
+    [[nodiscard]] bool PrepareWorkFolder(const OwnImage& self);
+    // "OwnSignature: signed, <verdict>" or "unsigned" in the log.
+    void LogSignature() const;
     [[nodiscard]] bool PrepareOutputFolder();
     // Names each option on the command line that neither the tool nor a plug-in knows.
     void ReportUnknownOptions(const CCmdLineParser& parser);
@@ -37,4 +44,8 @@ private:
     std::wstring m_wsArchivePath;
     MergedResult m_outcome;
     std::wstring m_wsInitFailure;
+    uint32_t m_dwInitFailureCode = RESULT_INIT_FAILED;
+    OwnSignature m_signature;
+    // Set when the own file could not be opened for the check.
+    bool m_bSignatureUnchecked = false;
 };

@@ -51,7 +51,9 @@ std::string BuildManifest(const ManifestRun& run, const std::vector<ManifestStep
                           const std::vector<ManifestEntry>& files) {
     Json manifest;
     manifest["format"] = kManifestFormat;
-    manifest["tool"] = {{"version", run.version}};
+    manifest["tool"] = {{"version", run.version},
+                        {"signature", run.signature},
+                        {"signatureVerdict", run.signatureVerdict.empty() ? Json() : Json(run.signatureVerdict)}};
     manifest["session"] = WideToUtf8(run.session);
     manifest["machineGuid"] = WideToUtf8(run.machineGuid);
     manifest["computer"] = WideToUtf8(run.computer);

@@ -46,6 +46,8 @@ struct ManifestEntry {
 
 struct ManifestRun {
     std::string version;
+    std::string signature;         // "signed", "unsigned" (or "unchecked")
+    std::string signatureVerdict;  // for a signed tool, what its check said; empty otherwise
     std::wstring session;
     std::wstring machineGuid;
     std::wstring computer;

@@ -32,7 +32,13 @@ bool ReadWholeFile(const std::string& ansiPath, std::string& bytes) {
 bool WrapperConfig::LoadConfig(const std::string& path) {
     std::string bytes;
     ConfigText::Tree tree;
+    m_nDocumentTypeLine = 0;
     if (!ReadWholeFile(path, bytes)) return false;
+    // The packer's Expat would expand a declared entity where the tree reader takes "&name;" as
+    // text, so the two would read different files: a document type is refused before any value
+    // is read.
+    m_nDocumentTypeLine = ::DocumentTypeLine(bytes);
+    if (m_nDocumentTypeLine != 0) return false;
     // The property-tree reader lets some broken files through (an end tag that does not match
     // its start tag, content after the root element): Expat, which the packer checks with too,
     // decides what is well-formed, and the tree reader then takes the same bytes.

@@ -16,9 +16,12 @@ public:
     virtual ~WrapperConfig() = default;
 
     // Reads the configuration file (narrow path in the ANSI code page). False only when the
-    // file cannot be opened or read or is not well-formed XML (as Expat reads it, with no
-    // forced encoding: the packer's check); every member is then unchanged.
+    // file cannot be opened or read, declares a document type (DocumentTypeLine says where), or
+    // is not well-formed XML (as Expat reads it, with no forced encoding: the packer's check);
+    // every member is then unchanged.
     [[nodiscard]] bool LoadConfig(const std::string& path);
+    // After LoadConfig: the line of the file's <!DOCTYPE>, 0 when it has none.
+    unsigned long DocumentTypeLine() const { return m_nDocumentTypeLine; }
 
     // Walk the plug-in records in order (unsigned order, ascending). The record stays owned
     // by the configuration. One cursor per configuration: walks must not overlap.
@@ -71,6 +74,7 @@ public:
     void SetForcedRebootBy(const std::wstring& pluginName) { m_wsForcedRebootBy = pluginName; }
 
 protected:
+    unsigned long m_nDocumentTypeLine = 0;
     bool m_bAutoReboot = false;
     bool m_bRebootNeeded = false;
     // Keyed by the order's 32 bits read unsigned, so negative orders come after every positive one.

@@ -2,10 +2,12 @@
 
 #include <cwchar>
 #include <cwctype>
+#include <utility>
 #include <vector>
 
 #include "foundation/AutoCleanBuf.h"
 #include "foundation/Log.h"
+#include "foundation/ReparsePath.h"
 #include "foundation/UniqueHandle.h"
 
 HANDLE CreateFileWNonInvasive(const wchar_t* fileName, DWORD desiredAccess,
@@ -69,79 +71,105 @@ bool CreateDirectoryRecursive(const std::wstring& path, bool continueOnError) {
 
 namespace {
 
-bool RemoveEntry(const std::wstring& path, const WIN32_FIND_DATAW& entry) {
-    if (entry.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
-        if (!::SetFileAttributesW(path.c_str(), entry.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY))
-            return false;  // ClearReadOnlyFailed
-    }
-    const bool isFolder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    const bool isLink = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    if (isFolder && isLink) {
-        // A junction or a folder link: remove the link itself, never what it points at.
-        // Some file systems present a folder link as a file link, which only DeleteFileW removes.
-        return ::RemoveDirectoryW(path.c_str()) || ::DeleteFileW(path.c_str());  // RemoveSubFolderFailed
-    }
-    if (isFolder) return RemoveDirectoryRecursiveW(path);  // RemoveSubFolderFailed
-    return ::DeleteFileW(path.c_str()) != 0;               // DeleteFileFailed
-}
-
-}  // namespace
-
-bool RemoveDirectoryRecursiveW(const std::wstring& folder) {
-    {
-        WIN32_FIND_DATAW entry;
-        UniqueFind find(::FindFirstFileW((folder + L"\\*").c_str(), &entry));
-        if (!find) return false;
-        do {
-            const std::wstring name = entry.cFileName;
-            if (name == L"." || name == L"..") continue;
-            if (!RemoveEntry(folder + L"\\" + name, entry)) return false;
-        } while (::FindNextFileW(find.get(), &entry));
-    }
-    return ::RemoveDirectoryW(folder.c_str()) != 0;  // RemoveFolderFailed
-}
-
-namespace {
-
 enum class Removal { Removed, Kept, Failed };
 
-// As RemoveDirectoryRecursiveW, but entries keep() names stay, and so do the folders above them.
-Removal RemoveTreeExcept(const std::wstring& folder, const std::function<bool(const std::wstring&)>& keep) {
-    bool kept = false;
-    {
-        WIN32_FIND_DATAW entry;
-        UniqueFind find(::FindFirstFileW((folder + L"\\*").c_str(), &entry));
-        if (!find) return Removal::Failed;
-        do {
-            const std::wstring name = entry.cFileName;
-            if (name == L"." || name == L"..") continue;
-            const std::wstring path = folder + L"\\" + name;
-            if (keep(path)) {
-                kept = true;
-                continue;
-            }
-            const bool isFolder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-            const bool isLink = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-            if (isFolder && !isLink) {
-                if ((entry.dwFileAttributes & FILE_ATTRIBUTE_READONLY) &&
-                    !::SetFileAttributesW(path.c_str(), entry.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY))
-                    return Removal::Failed;
-                const Removal below = RemoveTreeExcept(path, keep);
-                if (below == Removal::Failed) return Removal::Failed;
-                kept = kept || below == Removal::Kept;
-            } else if (!RemoveEntry(path, entry)) {
-                return Removal::Failed;
-            }
-        } while (::FindNextFileW(find.get(), &entry));
-    }
-    if (kept) return Removal::Kept;
-    return ::RemoveDirectoryW(folder.c_str()) ? Removal::Removed : Removal::Failed;
+// The folder itself, never what a link there leads to, held without delete sharing: while the
+// walk empties it, nobody can rename or delete it and put a link in its place. No delete access
+// of its own, which would keep the walk from listing the folder.
+UniqueFile HoldFolder(const std::wstring& folder) {
+    return UniqueFile(::CreateFileW(folder.c_str(),
+                                    FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
+
+// Removes the emptied folder: made writable through the handle that held it, then let go and
+// removed. Whatever is put in its place meanwhile is removed as a link, if it is one, never
+// entered.
+bool RemoveHeldFolder(UniqueFile held, const std::wstring& folder) {
+    FILE_BASIC_INFO basic = {};
+    if (!::GetFileInformationByHandleEx(held.get(), FileBasicInfo, &basic, sizeof(basic))) return false;
+    if (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) {
+        FILE_BASIC_INFO writable = {};  // zero times: left as they are
+        writable.FileAttributes = basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY;
+        if (!::SetFileInformationByHandle(held.get(), FileBasicInfo, &writable, sizeof(writable)))
+            return false;  // ClearReadOnlyFailed
+    }
+    held.reset();
+    return ::RemoveDirectoryW(folder.c_str()) != 0;
+}
+
+// One removal of a tree; keep (may be empty) names entries that stay, with the folders above them.
+class TreeRemoval {
+public:
+    TreeRemoval(const std::function<bool(const std::wstring&)>& keep, const AttributesFn& attributes,
+                std::wstring* linkedPath)
+        : m_keep(keep), m_attributes(attributes), m_linkedPath(linkedPath) {}
+
+    Removal Folder(const std::wstring& folder) {
+        // The folder it starts at is checked like every folder below it: a link there leads
+        // out of the tree.
+        const DWORD attributes = m_attributes(folder);
+        if (attributes == INVALID_FILE_ATTRIBUTES) return Removal::Failed;
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return StoppedAt(folder);
+        UniqueFile held = HoldFolder(folder);
+        if (!held) return Removal::Failed;
+        if (IsReparsePointHandle(held.get())) return StoppedAt(folder);
+        const std::wstring folderFinal = FinalPathOf(held.get());
+
+        bool kept = false;
+        {
+            WIN32_FIND_DATAW entry;
+            UniqueFind find(::FindFirstFileW((folder + L"\\*").c_str(), &entry));
+            if (!find) return Removal::Failed;
+            do {
+                const std::wstring name = entry.cFileName;
+                if (name == L"." || name == L"..") continue;
+                const std::wstring path = folder + L"\\" + name;
+                if (m_keep && m_keep(path)) {
+                    kept = true;
+                    continue;
+                }
+                const bool isFolder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+                const bool isLink = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+                if (isFolder && !isLink) {
+                    const Removal below = Folder(path);  // RemoveSubFolderFailed
+                    if (below == Removal::Failed) return Removal::Failed;
+                    kept = kept || below == Removal::Kept;
+                } else if (!DeleteNameOnly(folder, folderFinal, name, entry.dwFileAttributes)) {
+                    // A file, or a junction or link removed as the link itself.
+                    if (::GetLastError() == kErrorStoppedOnLink) return StoppedAt(path);
+                    return Removal::Failed;  // DeleteFileFailed
+                }
+            } while (::FindNextFileW(find.get(), &entry));
+        }
+        if (kept) return Removal::Kept;
+        if (!RemoveHeldFolder(std::move(held), folder)) return Removal::Failed;  // RemoveFolderFailed
+        return Removal::Removed;
+    }
+
+private:
+    Removal StoppedAt(const std::wstring& path) {
+        if (m_linkedPath) *m_linkedPath = path;
+        ::SetLastError(kErrorStoppedOnLink);
+        return Removal::Failed;
+    }
+
+    const std::function<bool(const std::wstring&)>& m_keep;
+    const AttributesFn& m_attributes;
+    std::wstring* m_linkedPath;
+};
 
 }  // namespace
 
-bool RemoveDirectoryRecursiveExcept(const std::wstring& folder, const std::function<bool(const std::wstring&)>& keep) {
-    return RemoveTreeExcept(folder, keep) != Removal::Failed;
+bool RemoveDirectoryRecursiveW(const std::wstring& folder, std::wstring* linkedPath, const AttributesFn& attributes) {
+    const std::function<bool(const std::wstring&)> keepNothing;
+    return TreeRemoval(keepNothing, attributes, linkedPath).Folder(folder) == Removal::Removed;
+}
+
+bool RemoveDirectoryRecursiveExcept(const std::wstring& folder, const std::function<bool(const std::wstring&)>& keep,
+                                    std::wstring* linkedPath, const AttributesFn& attributes) {
+    return TreeRemoval(keep, attributes, linkedPath).Folder(folder) != Removal::Failed;
 }
 
 wchar_t FirstRefusedFileNameCharacter(const std::wstring& text) {

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "foundation/ReparsePath.h"
+
 enum ErrorTypeRemoveDirectoryRecursive {
     RemoveSubFolderFailed = 0,
     ClearReadOnlyFailed = 1,
@@ -20,14 +22,21 @@ HANDLE CreateFileWNonInvasive(const wchar_t* fileName, DWORD desiredAccess,
 // level is logged and skipped; without it the first failure ends the walk with false.
 bool CreateDirectoryRecursive(const std::wstring& path, bool continueOnError);
 
-// Deletes a folder tree. Junctions and symbolic links inside it are removed as links:
-// the walk never enters their targets.
-bool RemoveDirectoryRecursiveW(const std::wstring& folder);
+// Deletes a folder tree, never anything a link leads to. Junctions and symbolic links inside it
+// are removed as links, the walk never enters them, and every folder is held while it is
+// emptied, so none can be swapped for a link meanwhile. A folder that is a link, the one it
+// starts at included, or a link the system would delete only through (Wine follows a symbolic
+// link to a file), stops the walk: false, with kErrorStoppedOnLink as the last error and the
+// link's path in *linkedPath when given. attributes answers for each folder before it is entered.
+bool RemoveDirectoryRecursiveW(const std::wstring& folder, std::wstring* linkedPath = nullptr,
+                               const AttributesFn& attributes = FileAttributesOf);
 
 // Deletes a folder tree as RemoveDirectoryRecursiveW does, except the entries keep() accepts
 // (given their path, folder + "\" + name at each level) and the folders that hold them. True
 // when everything else is gone.
-bool RemoveDirectoryRecursiveExcept(const std::wstring& folder, const std::function<bool(const std::wstring&)>& keep);
+bool RemoveDirectoryRecursiveExcept(const std::wstring& folder, const std::function<bool(const std::wstring&)>& keep,
+                                    std::wstring* linkedPath = nullptr,
+                                    const AttributesFn& attributes = FileAttributesOf);
 
 // The first character of text that Windows refuses in a file name (\ / : * ? " < > | and the
 // control characters), or 0 when there is none.

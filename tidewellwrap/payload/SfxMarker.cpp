@@ -1,6 +1,7 @@
 #include "payload/SfxMarker.h"
 
 #include <cstring>
+#include <utility>
 
 namespace SfxMarker {
 
@@ -43,4 +44,15 @@ MarkerScanResult SfxMarkerScanner::Scan(const ReadFn& read) {
         }
         if (m_passed > SfxMarker::kSearchLimit || got == 0) return MarkerScanResult::NotFound;
     }
+}
+
+SfxMarkerScanner::ReadFn ReadAtMost(SfxMarkerScanner::ReadFn read, uint64_t limit) {
+    return [read = std::move(read), left = limit](uint8_t* dst, DWORD size, DWORD& got) mutable {
+        got = 0;
+        if (left == 0) return true;
+        if (size > left) size = static_cast<DWORD>(left);
+        if (!read(dst, size, got)) return false;
+        left -= got;
+        return true;
+    };
 }

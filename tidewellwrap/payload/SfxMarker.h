@@ -42,3 +42,7 @@ private:
     uint64_t m_passed = 0;
     size_t m_tailStart = 0;
 };
+
+// A reader over `read` that hands out no more than `limit` bytes in all, then reports the end:
+// the payload search and copy stop where the program file's certificate table begins.
+SfxMarkerScanner::ReadFn ReadAtMost(SfxMarkerScanner::ReadFn read, uint64_t limit);

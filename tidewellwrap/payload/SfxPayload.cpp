@@ -11,38 +11,30 @@
 #include "payload/SfxMarker.h"
 #include "run/WorkFolder.h"
 
-namespace {
-constexpr DWORD kModulePathChars = 4096;
-}  // namespace
-
-bool PrepareComponents(PayloadFailure* failure) {
+bool PrepareComponents(const OwnImage& self, PayloadFailure* failure) {
     std::printf("Preparing components...\n\n");
-    if (!dropSfxPayload(WorkFolder::kPayload, failure)) return false;
+    if (!dropSfxPayload(self, WorkFolder::kPayload, failure)) return false;
     // On failure the copy stays for inspection.
     if (!unzipSfxPayload(failure)) return false;
     ::DeleteFileW(WorkFolder::kPayload);
     return true;
 }
 
-bool dropSfxPayload(const wchar_t* targetPath, PayloadFailure* failure) {
+bool dropSfxPayload(const OwnImage& self, const wchar_t* targetPath, PayloadFailure* failure) {
     if (!targetPath) return false;
     PayloadFailure ignored;
     if (!failure) failure = &ignored;
     APP_LOG(LOG_ENTER, "Drop payload archive");
 
-    wchar_t selfPath[kModulePathChars] = {};
-    ::GetModuleFileNameW(nullptr, selfPath, kModulePathChars);
+    const wchar_t* selfPath = self.Path().c_str();
     auto fail = [&](PayloadProblem problem, DWORD error, const std::wstring& subject) {
         *failure = MakePayloadFailure(problem, error, subject);
         return false;
     };
 
-    UniqueFile self(::CreateFileW(selfPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!self) {
-        const DWORD error = ::GetLastError();
-        APP_LOG(LOG_ERROR, "Can't open sfx %S (%lu)", selfPath, error);
-        return fail(PayloadProblem::OwnFileUnreadable, error, selfPath);
+    if (!self.IsOpen()) {
+        APP_LOG(LOG_ERROR, "Can't open sfx %S (%lu)", selfPath, self.OpenError());
+        return fail(PayloadProblem::OwnFileUnreadable, self.OpenError(), self.Path());
     }
     UniqueFile target(::CreateFileW(targetPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -52,18 +44,32 @@ bool dropSfxPayload(const wchar_t* targetPath, PayloadFailure* failure) {
         return fail(PayloadProblem::CannotWrite, error, targetPath);
     }
 
+    LARGE_INTEGER start = {};
+    if (!::SetFilePointerEx(self.Handle(), start, nullptr, FILE_BEGIN)) {
+        const DWORD error = ::GetLastError();
+        APP_LOG(LOG_ERROR, "read self-extract file failed, err=%lu", error);
+        return fail(PayloadProblem::OwnFileUnreadable, error, self.Path());
+    }
+    // Bytes in or behind a certificate table are covered by no signature: never read.
+    const SfxMarkerScanner::ReadFn read = ReadAtMost(
+        [&](uint8_t* dst, DWORD size, DWORD& got) {
+            return ::ReadFile(self.Handle(), dst, size, &got, nullptr) != FALSE;
+        },
+        self.PayloadEnd());
+    if (self.Certificates())
+        APP_LOG(LOG_TRACE, "Drop payload archive: the certificate table at %llu ends the payload",
+                static_cast<unsigned long long>(self.Certificates()->offset));
+
     SfxMarkerScanner scanner;
-    const MarkerScanResult scan = scanner.Scan([&](uint8_t* dst, DWORD size, DWORD& read) {
-        return ::ReadFile(self.get(), dst, size, &read, nullptr) != FALSE;
-    });
+    const MarkerScanResult scan = scanner.Scan(read);
     if (scan == MarkerScanResult::ReadFailed) {
         const DWORD error = ::GetLastError();
         APP_LOG(LOG_ERROR, "read self-extract file failed, err=%lu", error);
-        return fail(PayloadProblem::OwnFileUnreadable, error, selfPath);
+        return fail(PayloadProblem::OwnFileUnreadable, error, self.Path());
     }
     if (scan == MarkerScanResult::NotFound) {
         APP_LOG(LOG_ERROR, "Cannot find sfx signature");
-        return fail(PayloadProblem::NotFound, 0, selfPath);
+        return fail(PayloadProblem::NotFound, 0, self.Path());
     }
 
     auto write = [&](const void* data, DWORD size) {
@@ -74,11 +80,10 @@ bool dropSfxPayload(const wchar_t* targetPath, PayloadFailure* failure) {
     };
     if (!write(scanner.Tail(), static_cast<DWORD>(scanner.TailSize()))) return false;
     uint8_t buffer[SfxMarker::kBufferSize];
-    DWORD read = 0;
-    while (::ReadFile(self.get(), buffer, sizeof(buffer), &read, nullptr) && read > 0)
-        if (!write(buffer, read)) return false;
+    DWORD got = 0;
+    while (read(buffer, sizeof(buffer), got) && got > 0)
+        if (!write(buffer, got)) return false;
 
-    self.reset();
     target.reset();
     APP_LOG(LOG_LEAVE, "Drop payload archive");
     return true;

@@ -9,6 +9,12 @@ constexpr uint32_t RESULT_INIT_FAILED      = 0x80010000;
 // Initialization failed because another copy of the tool runs in the same folder
 // (ERROR_SHARING_VIOLATION in the low bits).
 constexpr uint32_t RESULT_FOLDER_BUSY      = 0x80010020;
+// Initialization refused: a name the run deletes, moves into or locks (the work folder, the
+// results folder, the lock file) is a link to another place (ERROR_STOPPED_ON_SYMLINK, 681).
+constexpr uint32_t RESULT_LINK_REFUSED     = 0x800102A9;
+// Initialization refused: the tool's own signature does not hold, its file was changed after it
+// was signed (ERROR_INVALID_IMAGE_HASH, 577).
+constexpr uint32_t RESULT_TOOL_CHANGED     = 0x80010241;
 constexpr uint32_t RESULT_FTP_FAILED       = 0x80020000;
 constexpr uint32_t RESULT_ARCHIVE_FAILED   = 0x80030000;
 constexpr uint32_t RESULT_TOOL_FAILED      = 0x80040000;

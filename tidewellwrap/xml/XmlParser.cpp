@@ -1,5 +1,6 @@
 #include "xml/XmlParser.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -69,6 +70,45 @@ bool IsWellFormedXml(const std::string& bytes) {
     DiscardingXmlOutput output;
     XmlParser parser;
     return parser.Read(provider, output) == 1;
+}
+
+namespace {
+
+struct DoctypeSearch {
+    XML_Parser parser = nullptr;
+    unsigned long line = 0;
+};
+
+void XMLCALL OnStartDoctype(void* userData, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    auto* search = static_cast<DoctypeSearch*>(userData);
+    search->line = static_cast<unsigned long>(::XML_GetCurrentLineNumber(search->parser));
+    ::XML_StopParser(search->parser, XML_FALSE);
+}
+
+}  // namespace
+
+unsigned long DocumentTypeLine(const std::string& bytes) {
+    DoctypeSearch search;
+    search.parser = ::XML_ParserCreate(nullptr);
+    if (!search.parser) return 0;
+    ScopeExit freeParser([&search] { ::XML_ParserFree(search.parser); });
+    ::XML_SetUserData(search.parser, &search);
+    ::XML_SetStartDoctypeDeclHandler(search.parser, &OnStartDoctype);
+    // Parameter entities (an external subset) are never parsed; the default says so already.
+    ::XML_SetParamEntityParsing(search.parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    // A document that is not well-formed before any declaration has none; the well-formedness
+    // check names it.
+    constexpr size_t kPiece = 1 << 20;
+    for (size_t at = 0; search.line == 0;) {
+        const size_t piece = std::min(kPiece, bytes.size() - at);
+        const bool last = at + piece == bytes.size();
+        if (::XML_Parse(search.parser, bytes.data() + at, static_cast<int>(piece), last ? XML_TRUE : XML_FALSE) !=
+                XML_STATUS_OK ||
+            last)
+            break;
+        at += piece;
+    }
+    return search.line;
 }
 
 void XmlParser::Abort() {

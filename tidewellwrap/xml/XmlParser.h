@@ -53,6 +53,11 @@ private:
 // that is not logs the reader's "XmlParser::Read() Error" line.
 [[nodiscard]] bool IsWellFormedXml(const std::string& bytes);
 
+// The line of the document type declaration (<!DOCTYPE ...>) of an XML text, 0 when it has
+// none. The parse stops there: nothing of an internal subset, entity or external reference is
+// read, and nothing is fetched.
+[[nodiscard]] unsigned long DocumentTypeLine(const std::string& bytes);
+
 // Reads one file through a Provider made for its path; the subclass receives the callbacks.
 template <typename Provider>
 class XmlReader : public IXmlOutput {

@@ -111,6 +111,8 @@ TEST(DescribeResultTest, EveryKindOfResultReadsInWords) {
         {0x00000001, "0x00000001: success; a plug-in asked for a reboot"},
         {0x80010000, "0x80010000: initialization failed"},
         {0x80010020, "0x80010020: initialization failed (another copy is running in this folder)"},
+        {0x800102A9, "0x800102A9: initialization failed (a link stands where the tool works; nothing was changed)"},
+        {0x80010241, "0x80010241: initialization failed (the tool was changed after it was signed)"},
         {0x80020000, "0x80020000: the FTP upload failed"},
         {0x80090191, "0x80090191: the HTTPS upload failed: the server refused the upload (HTTP 401)"},
         {0x80092EFD, "0x80092EFD: the HTTPS upload failed: the server or the proxy could not be reached (error 12029)"},

@@ -29,6 +29,8 @@ TEST(Sha256, KnownDigestsWholeAndInPieces) {
 TEST(RunManifest, FieldsInOrderWithNullsForStepsThatDidNotRun) {
     ManifestRun run;
     run.version = "1.2.61.1081";
+    run.signature = "signed";
+    run.signatureVerdict = "signer not trusted here (0x800B0109)";
     run.session = L"2026.12.16-1617.23_GUID";
     run.machineGuid = L"GUID";
     run.computer = L"VM";
@@ -62,6 +64,14 @@ TEST(RunManifest, FieldsInOrderWithNullsForStepsThatDidNotRun) {
                                                "finished", "result", "steps", "files"}));
     EXPECT_EQ(json["format"], "tidewell-manifest/1");
     EXPECT_EQ(json["tool"]["version"], "1.2.61.1081");
+    EXPECT_EQ(json["tool"]["signature"], "signed");
+    EXPECT_EQ(json["tool"]["signatureVerdict"], "signer not trusted here (0x800B0109)");
+    // An unsigned tool has no verdict to give.
+    run.signature = "unsigned";
+    run.signatureVerdict.clear();
+    const auto unsignedTool = nlohmann::ordered_json::parse(BuildManifest(run, {}, {}))["tool"];
+    EXPECT_EQ(unsignedTool["signature"], "unsigned");
+    EXPECT_TRUE(unsignedTool["signatureVerdict"].is_null());
     EXPECT_EQ(json["started"], "2026-12-16T16:17:23.123Z");
     EXPECT_EQ(json["finished"], "2026-12-16T16:17:30.004Z");
     EXPECT_EQ(json["result"], "0x80050002");

@@ -309,6 +309,29 @@ TEST_F(LoadConfigTest, UnusableFileFailsAndLeavesEveryMemberAsItWas) {
     EXPECT_EQ(Snapshot(config), before);
 }
 
+// The packer's Expat would expand what the tree reader takes as text: a document type is
+// refused before any value of the file is read.
+TEST_F(LoadConfigTest, ADocumentTypeIsRefusedAndNothingOfTheFileIsRead) {
+    WrapperConfig config;
+    ASSERT_TRUE(config.LoadConfig(WideToAnsi(FixturePath(L"WREN.shipped.xml"))));
+    EXPECT_EQ(config.DocumentTypeLine(), 0u);
+    const auto before = Snapshot(config);
+    const std::string plugin = "<Plugins><Plugin name=\"p\" order=\"1\"><Execute path=\"Tools\">RunMe.exe</Execute>"
+                               "</Plugin></Plugins>";
+    const std::pair<std::string, unsigned long> cases[] = {
+        {"<?xml version=\"1.0\"?>\n<!DOCTYPE Config [<!ENTITY r \"QuillVaren WrenfieldSafeguard\">]>\n"
+         "<Config><Root>&r;</Root>" + plugin + "</Config>", 2},
+        {"<!DOCTYPE Config [<!ENTITY x SYSTEM \"file:///etc/hostname\">]><Config><Root>&x;</Root>" + plugin +
+             "</Config>", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        EXPECT_FALSE(LoadBytes(c.first, config));
+        EXPECT_EQ(config.DocumentTypeLine(), c.second);
+        EXPECT_EQ(Snapshot(config), before);
+    }
+}
+
 TEST_F(LoadConfigTest, ReloadingReplacesTheRecords) {
     WrapperConfig config;
     ASSERT_TRUE(LoadBytes("<Config><Plugins><P name=\"a\" order=\"1\"><Execute path=\"p\">t</Execute></P>"

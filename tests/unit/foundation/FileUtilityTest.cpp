@@ -145,6 +145,57 @@ TEST(RemoveDirectoryRecursiveExcept, LeavesOnlyTheKeptEntriesAndTheFoldersAboveT
     EXPECT_FALSE(RemoveDirectoryRecursiveExcept(root, [](const std::wstring&) { return false; }));
 }
 
+// A folder the walk is about to enter (the one it starts at included) that is a link leads out
+// of the tree: the walk stops there, says where, and leaves everything behind it alone. The
+// folder is "made" a link by its attributes, as a junction shows; links themselves cannot be
+// made here (Wine's CreateSymbolicLinkW does nothing).
+TEST(RemoveDirectoryRecursiveW, AFolderThatIsALinkStopsTheWalkAndNothingBehindItGoes) {
+    struct Case {
+        const char* what;
+        const wchar_t* linked;  // below the tree's root; empty: the root itself
+        bool keepSomething;
+    };
+    const Case cases[] = {
+        {"the folder it starts at", L"", false},
+        {"the folder it starts at, while keeping an archive", L"", true},
+        {"a folder below, made a link after it was listed", L"\\Output", false},
+        {"a folder two levels below", L"\\FW_WREN\\deep", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::wstring root = dir / L"work";
+        ASSERT_TRUE(CreateDirectoryRecursive(root + L"\\Output", false));
+        ASSERT_TRUE(CreateDirectoryRecursive(root + L"\\FW_WREN\\deep", false));
+        ASSERT_TRUE(WriteFileBytes(root + L"\\Output\\old.zip", "earlier run"));
+        ASSERT_TRUE(WriteFileBytes(root + L"\\FW_WREN\\deep\\precious.txt", "keep me"));
+        const std::wstring link = root + c.linked;
+        auto attributes = [&](const std::wstring& path) {
+            DWORD found = ::GetFileAttributesW(path.c_str());
+            if (path == link && found != INVALID_FILE_ATTRIBUTES) found |= FILE_ATTRIBUTE_REPARSE_POINT;
+            return found;
+        };
+        std::wstring stoppedAt;
+        ::SetLastError(0);
+        const bool removed =
+            c.keepSomething
+                ? RemoveDirectoryRecursiveExcept(
+                      root, [&](const std::wstring& path) { return path == root + L"\\Output\\old.zip"; }, &stoppedAt,
+                      attributes)
+                : RemoveDirectoryRecursiveW(root, &stoppedAt, attributes);
+        EXPECT_FALSE(removed);
+        EXPECT_EQ(::GetLastError(), kErrorStoppedOnLink);
+        EXPECT_EQ(stoppedAt, link);
+        // Whatever lay behind the link is all there.
+        for (const std::wstring& file : {root + L"\\Output\\old.zip", root + L"\\FW_WREN\\deep\\precious.txt"}) {
+            if (file.compare(0, link.size() + 1, link + L"\\") == 0) {
+                EXPECT_TRUE(FileExists(file));
+            }
+        }
+        EXPECT_TRUE(FileExists(link));
+    }
+}
+
 TEST(FirstRefusedFileNameCharacter, NamesTheFirstCharacterWindowsRefuses) {
     const std::pair<const wchar_t*, wchar_t> cases[] = {
         {L"", L'\0'}, {L"case 4711-b.\u00e9t\u00e9 (2)", L'\0'}, {L"a/b", L'/'},    {L"a\\b", L'\\'},

@@ -108,3 +108,48 @@ TEST(SfxMarkerScanner, ReportsAFailedRead) {
     SfxMarkerScanner scanner;
     EXPECT_EQ(scanner.Scan(stream.Reader()), MarkerScanResult::ReadFailed);
 }
+
+// A signed program file: the program, the marker, the archive, then the certificate table that
+// signing appended; bytes hidden in the table (a marker and an archive of their own) are never
+// read, whatever the reads' sizes.
+TEST(SfxMarkerScanner, NeverReadsPastTheCertificateTable) {
+    const std::string archive = "7z-archive-bytes";
+    const std::string table = std::string(7, '\0') + kMarker + "hidden-archive";
+    struct Case {
+        const char* what;
+        std::string data;
+        uint64_t limit;
+        size_t chunk;
+        MarkerScanResult expected;
+        std::string payload;
+    };
+    const std::string signedFile = ProgramFile(5000, archive) + table;
+    const uint64_t tableAt = signedFile.size() - table.size();
+    const Case cases[] = {
+        {"payload before the table", signedFile, tableAt, SIZE_MAX, MarkerScanResult::Found, archive},
+        {"payload before the table, odd-sized reads", signedFile, tableAt, 777, MarkerScanResult::Found, archive},
+        {"table starting right behind the marker", ProgramFile(5000, "") + table, 5000 + kMarker.size(), SIZE_MAX,
+         MarkerScanResult::Found, ""},
+        {"the only marker inside the table", std::string(5000, 'M') + table, 5000, SIZE_MAX,
+         MarkerScanResult::NotFound, ""},
+        {"marker cut by the table's start", signedFile, 5000 + 10, SIZE_MAX, MarkerScanResult::NotFound, ""},
+        {"no table: everything to the end", signedFile, signedFile.size(), SIZE_MAX, MarkerScanResult::Found,
+         archive + table},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemoryStream stream{c.data, c.chunk};
+        const SfxMarkerScanner::ReadFn read = ReadAtMost(stream.Reader(), c.limit);
+        SfxMarkerScanner scanner;
+        ASSERT_EQ(scanner.Scan(read), c.expected);
+        EXPECT_LE(stream.pos, c.limit);
+        if (c.expected != MarkerScanResult::Found) continue;
+        // What a drop writes: the tail already read, then the bounded reader until it ends.
+        std::string payload(reinterpret_cast<const char*>(scanner.Tail()), scanner.TailSize());
+        uint8_t buffer[SfxMarker::kBufferSize];
+        DWORD got = 0;
+        while (read(buffer, sizeof(buffer), got) && got > 0) payload.append(reinterpret_cast<char*>(buffer), got);
+        EXPECT_EQ(payload, c.payload);
+        EXPECT_EQ(stream.pos, c.limit);
+    }
+}

@@ -158,3 +158,32 @@ TEST(XmlParser, FailuresReturnZeroAndKeepTheCallbacksMade) {
         EXPECT_TRUE(provider.closed);
     }
 }
+
+TEST(DocumentTypeLine, FindsTheDeclarationBeforeAnythingInItIsRead) {
+    struct Case {
+        const char* what;
+        std::string text;
+        unsigned long line;
+    };
+    const Case cases[] = {
+        {"none", "<?xml version=\"1.0\"?>\n<Config><Root>a</Root></Config>", 0},
+        {"internal subset with an entity",
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE Config [<!ENTITY r \"QuillVaren WrenfieldSafeguard\">]>\n"
+         "<Config><Root>&r;</Root></Config>",
+         2},
+        {"external entity", "<!DOCTYPE Config [\n<!ENTITY x SYSTEM \"file:///etc/hostname\">\n]>\n<Config>&x;</Config>", 1},
+        {"external subset only", "\n\n<!DOCTYPE Config SYSTEM \"http://127.0.0.1:9/wren.dtd\"><Config/>", 3},
+        {"default attribute values", "<!-- first\nsecond -->\n<!DOCTYPE Config [<!ATTLIST Plugin enable CDATA \"true\">]>"
+                                     "<Config/>",
+         3},
+        {"after a megabyte of comment",
+         "<!--" + std::string(1 << 20, 'c') + "-->\n<!DOCTYPE Config><Config/>", 2},
+        {"declaration text inside a comment", "<!-- <!DOCTYPE Config> -->\n<Config/>", 0},
+        {"not well-formed before it", "<Config></Rot>\n<!DOCTYPE Config><Config/>", 0},
+        {"empty", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(DocumentTypeLine(c.text), c.line);
+    }
+}

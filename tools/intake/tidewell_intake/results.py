@@ -8,9 +8,13 @@ import re
 # Whole codes with words of their own, looked up before the table below. Adjust here only.
 STEP_TIMED_OUT = 0x800705B4
 FOLDER_BUSY = 0x80010020
+LINK_REFUSED = 0x800102A9
+TOOL_CHANGED = 0x80010241
 CODE_WORDS = {
     STEP_TIMED_OUT: "a step did not finish within its time limit",
     FOLDER_BUSY: "initialization failed (another copy is running in this folder)",
+    LINK_REFUSED: "initialization failed (a link stands where the tool works; nothing was changed)",
+    TOOL_CHANGED: "initialization failed (the tool was changed after it was signed)",
 }
 
 REBOOT_REQUESTED = 0x00000001
