@@ -51,7 +51,7 @@ uint16_t HttpsFailureCode(const HttpsOutcome& outcome) {
     if (ProxyRefused(outcome) && outcome.proxyStatus < 600)
         return static_cast<uint16_t>(kProxyStatusBase + outcome.proxyStatus);
     if (outcome.curlCode != CURLE_OK) return NetworkFailure(outcome.curlCode);
-    if (IsHttpsSuccess(outcome.status)) return 0;
+    if (IsHttpsSuccess(outcome.status)) return outcome.bodySent < outcome.bodySize ? kHttpsConnectionReset : 0;
     if (outcome.status > 0 && outcome.status < 600) return static_cast<uint16_t>(outcome.status);
     return kHttpsConnectionReset;  // no status line at all
 }

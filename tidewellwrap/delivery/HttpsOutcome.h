@@ -29,13 +29,16 @@ struct HttpsOutcome {
     bool viaProxy = false;
     bool proxyLoginGiven = false;
     std::string serverKeyPin;  // "sha256//..." of the key the server showed, when it was seen
+    uint64_t bodySize = 0;     // the request's body, and how much of it left before the answer ended
+    uint64_t bodySent = 0;
     uint16_t localFailure = 0;  // set when the request failed on our side (file, settings)
 };
 
 // 200, 201 and 204 mean the file is there.
 bool IsHttpsSuccess(long status);
 
-// 0 when the request got a success answer, else the low 16 bits of the result.
+// 0 when the request got a success answer after its whole body left, else the low 16 bits of
+// the result (a success answered before the body was all sent ended the connection early).
 uint16_t HttpsFailureCode(const HttpsOutcome& outcome);
 
 // A failure that another attempt may get past: a reset, a time-out, a name or connection that

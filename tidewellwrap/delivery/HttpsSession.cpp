@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <mutex>
 
+#include "delivery/HttpsServerTrust.h"
 #include "foundation/Log.h"
 #include "foundation/UniqueHandle.h"
 #include "foundation/Utf8.h"
@@ -33,8 +35,13 @@ bool CurlReady() {
 
 // What the callbacks of one request share.
 struct Transfer {
+    CURL* curl = nullptr;
     const HttpsRequest* request = nullptr;
+    std::wstring host;
     bool readFailed = false;
+    long untrustedError = 0;  // set when the program's own check refused the server's certificate
+    std::chrono::steady_clock::time_point bodyLeft;  // when the last byte of the body was sent
+    bool answerTooSlow = false;
     std::string serverKeyPin;
 };
 
@@ -54,13 +61,35 @@ int SeekBody(void* data, curl_off_t offset, int origin) {
     return transfer->request->body->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
+// Without a pin the trust store decides, and Wine's Schannel does not ask it: the certificate is
+// checked here, after the handshake and before libcurl sends the first byte of the request.
+int CheckServerCertificate(void* data, char*, char*, int, int) {
+    auto* transfer = static_cast<Transfer*>(data);
+    curl_tlssessioninfo* session = nullptr;
+    void* context = nullptr;
+    if (curl_easy_getinfo(transfer->curl, CURLINFO_TLS_SSL_PTR, &session) == CURLE_OK && session &&
+        session->backend == CURLSSLBACKEND_SCHANNEL)
+        context = session->internals;
+    long error = 0;
+    if (IsSchannelPeerTrusted(context, transfer->host, error)) return CURL_PREREQFUNC_OK;
+    transfer->untrustedError = error ? error : -1;
+    return CURL_PREREQFUNC_ABORT;
+}
+
 size_t DiscardAnswer(char*, size_t size, size_t count, void*) { return size * count; }
 
+// Also bounds the answer once the body has left: a server that trickles it a few bytes a
+// second is never too slow for libcurl's low-speed limit and would hold the run for ever.
 int Progress(void* data, curl_off_t, curl_off_t, curl_off_t uploadTotal, curl_off_t uploaded) {
     auto* transfer = static_cast<Transfer*>(data);
     if (transfer->request->progress && uploadTotal > 0)
         transfer->request->progress(static_cast<uint64_t>(uploaded), static_cast<uint64_t>(uploadTotal));
-    return 0;
+    if (uploadTotal <= 0 || uploaded < uploadTotal) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (transfer->bodyLeft == std::chrono::steady_clock::time_point()) transfer->bodyLeft = now;
+    if (now - transfer->bodyLeft <= std::chrono::seconds(transfer->request->stallSeconds)) return 0;
+    transfer->answerTooSlow = true;
+    return 1;
 }
 
 // libcurl names the key the server showed in its informational text; nothing else of that
@@ -99,7 +128,9 @@ HttpsOutcome PerformHttpsRequest(const HttpsTarget& target, const HttpsUrl& part
     }
     CURL* h = curl.get();
     Transfer transfer;
+    transfer.curl = h;
     transfer.request = &request;
+    transfer.host = parts.host;
     char failure[CURL_ERROR_SIZE] = {};
     const std::string url = HttpsRequestUrl(HttpsUrl{parts.host, parts.port, request.path});
 
@@ -125,6 +156,9 @@ HttpsOutcome PerformHttpsRequest(const HttpsTarget& target, const HttpsUrl& part
         curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, pin.c_str());
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, CheckServerCertificate);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
     }
 
     // An explicit choice, so that no environment variable of the machine picks another proxy.
@@ -173,11 +207,31 @@ HttpsOutcome PerformHttpsRequest(const HttpsTarget& target, const HttpsUrl& part
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &outcome.status);
     curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &outcome.proxyStatus);
     outcome.serverKeyPin = transfer.serverKeyPin;
+    if (request.body) {
+        curl_off_t sent = 0;
+        curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent);
+        outcome.bodySize = request.body->size;
+        outcome.bodySent = static_cast<uint64_t>(sent);
+    }
     if (transfer.readFailed) outcome.localFailure = kHttpsInternalFailure;
+    if (transfer.answerTooSlow) {
+        APP_LOG(LOG_ERROR, "%s %s %S: the answer took more than %ld s after the body", who, request.verb,
+                request.path.c_str(), request.stallSeconds);
+        outcome.curlCode = CURLE_OPERATION_TIMEDOUT;
+    }
+    if (transfer.untrustedError != 0) {
+        APP_LOG(LOG_ERROR, "%s The server's certificate is not trusted for %S: 0x%08lX", who, parts.host.c_str(),
+                static_cast<unsigned long>(transfer.untrustedError));
+        outcome.curlCode = CURLE_PEER_FAILED_VERIFICATION;
+    }
     // A refused tunnel's status is the proxy's, not the server's.
     if (outcome.proxyStatus != 0 && outcome.proxyStatus / 100 != 2) outcome.status = 0;
 
     const uint16_t code = HttpsFailureCode(outcome);
+    if (outcome.curlCode == CURLE_OK && IsHttpsSuccess(outcome.status) && outcome.bodySent < outcome.bodySize)
+        APP_LOG(LOG_ERROR, "%s %s %S: HTTP %ld after %llu of %llu bytes of the body", who, request.verb,
+                request.path.c_str(), outcome.status, static_cast<unsigned long long>(outcome.bodySent),
+                static_cast<unsigned long long>(outcome.bodySize));
     if (code == 0 || (code < 500 && !request.body))
         APP_LOG(LOG_TRACE, "%s %s %S: HTTP %ld", who, request.verb, request.path.c_str(), outcome.status);
     else

@@ -22,7 +22,8 @@ struct HttpsRequest {
     bool withCredentials = false;
     const HttpsBody* body = nullptr;
     std::function<void(uint64_t sent, uint64_t total)> progress;  // while the body goes out
-    long stallSeconds = 60;  // a connection that moves nothing for this long has failed
+    long stallSeconds = 60;  // a connection that moves nothing for this long has failed, and so has
+                             // an answer not complete this long after the last byte of the body
 };
 
 // Sends request to target's host through proxy and waits for the answer. Everything it

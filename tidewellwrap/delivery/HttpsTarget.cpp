@@ -1,6 +1,5 @@
 #include "delivery/HttpsTarget.h"
 
-#include "delivery/FtpSession.h"
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
 #include "foundation/Utf8.h"
@@ -23,6 +22,12 @@ bool IsBase64Sha256(const std::wstring& text) {
     // The last character before "=" carries 2 bits only: its low 2 must be zero.
     static const std::wstring kAlphabet = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     return (kAlphabet.find(text[42]) & 3) == 0;
+}
+
+// "host:port" of a proxy; a setting without a port names port 80, as Windows reads it.
+std::wstring ProxyAddress(const ProxyEndpoint& endpoint) {
+    if (endpoint.m_wsHost.empty()) return std::wstring();
+    return endpoint.m_wsHost + L":" + std::to_wstring(endpoint.m_nPort > 0 ? endpoint.m_nPort : 80);
 }
 
 }  // namespace
@@ -99,13 +104,17 @@ std::wstring ProxyFromRunList(const std::wstring& runProxy, const std::wstring& 
     int port = 0;
     if (!ParseProxyForUrl(ReplaceProxyLogins(runProxy, L""), url.c_str(), host, port) || host.empty())
         return std::wstring();
-    ProxyEndpoint endpoint{host, port};
-    return FtpProxyText(endpoint);
+    return ProxyAddress(ProxyEndpoint{host, port});
 }
 
 bool ProxyLoginFromRunList(const std::wstring& runProxy, const std::wstring& address, std::wstring& username,
                            std::wstring& password) {
-    const std::wstring login = ProxyLoginFor(runProxy, address);
+    std::wstring login = ProxyLoginFor(runProxy, address);
+    // An entry written without a port is the same proxy on port 80.
+    const std::wstring defaultPort = L":80";
+    if (login.empty() && address.size() > defaultPort.size() &&
+        address.compare(address.size() - defaultPort.size(), defaultPort.size(), defaultPort) == 0)
+        login = ProxyLoginFor(runProxy, address.substr(0, address.size() - defaultPort.size()));
     if (login.empty()) return false;
     const size_t colon = login.find(L':');
     username = login.substr(0, colon);
@@ -123,7 +132,7 @@ HttpsProxy ChooseHttpsProxy(const HttpsTarget& target, const char* who) {
     } else {
         ProxyEndpoint endpoint;
         (void)GetProxy(target.url.c_str(), endpoint);
-        proxy.address = FtpProxyText(endpoint);
+        proxy.address = ProxyAddress(endpoint);
         if (proxy.address.empty())
             APP_LOG(LOG_TRACE, "%s No proxy for %S: direct connection", who, target.url.c_str());
         else

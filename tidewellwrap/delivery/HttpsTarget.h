@@ -42,7 +42,8 @@ std::wstring HttpsRemotePath(const std::wstring& folderPath, const std::wstring&
 bool IsKeyPinList(const std::wstring& pin);
 
 // The proxy ("host:port") for url from the run's own proxy list when there is one, "" when the
-// list names no host; used before the system's settings are asked. Logins are left out.
+// list names no host; used before the system's settings are asked. Logins are left out; an
+// entry without a port names port 80.
 std::wstring ProxyFromRunList(const std::wstring& runProxy, const std::wstring& url);
 
 // The login written in front of address ("host:port") in the run's proxy list

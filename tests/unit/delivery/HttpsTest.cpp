@@ -60,6 +60,8 @@ TEST(HttpsProxy, TheRunsOwnProxyListServesTheUrlBeforeTheSystemIsAsked) {
     EXPECT_EQ(ProxyFromRunList(L"127.0.0.1:8888", L"https://intake.example/"), L"127.0.0.1:8888");
     EXPECT_EQ(ProxyFromRunList(L"http=a:80;https=b:443", L"https://intake.example/"), L"b:443");
     EXPECT_EQ(ProxyFromRunList(L":8080", L"https://intake.example/"), L"");
+    EXPECT_EQ(ProxyFromRunList(L"proxy.lan", L"https://intake.example/"), L"proxy.lan:80");  // as Windows reads it
+    EXPECT_EQ(ProxyFromRunList(L"https=user:pw@proxy.lan", L"https://intake.example/"), L"proxy.lan:80");
     EXPECT_EQ(ProxyFromRunList(L"https=user:pw@b:443", L"https://intake.example/"), L"b:443");
     EXPECT_EQ(ProxyFromRunList(L"user:p@ss@c:8080", L"https://intake.example/"), L"c:8080");
     // A ";" in the password is not taken for the end of an entry: the user name is no proxy.
@@ -80,6 +82,8 @@ TEST(HttpsProxy, TheLoginComesFromTheChosenEntryOfTheRunsList) {
         {L"http=bob:x@a:80;https=d:3128", L"d:3128", false, L"", L""},  // another entry's login
         {L"alice@p:3128", L"p:3128", true, L"alice", L""},
         {L"p:3128", L"p:3128", false, L"", L""},
+        {L"https=alice:pw@p", L"p:80", true, L"alice", L"pw"},  // no port: 80
+        {L"alice:pw@p:8080", L"p:80", false, L"", L""},
     };
     for (const auto& c : cases) {
         std::wstring user, password;
@@ -154,6 +158,25 @@ TEST(HttpsOutcome, EachWayARequestEndsHasItsCodeRetryAndWords) {
     HttpsOutcome unreadable = Failure(CURLE_ABORTED_BY_CALLBACK);
     unreadable.localFailure = kHttpsInternalFailure;
     EXPECT_EQ(HttpsResultCode(unreadable), 0x80092EE4u);
+}
+
+TEST(HttpsOutcome, ASuccessAnsweredBeforeTheWholeBodyLeftIsNoSuccess) {
+    const struct {
+        uint64_t size, sent;
+        uint32_t code;
+    } cases[] = {
+        {0, 0, RESULT_SUCCESS},  // the early check's HEAD has no body
+        {5000000000ull, 5000000000ull, RESULT_SUCCESS},
+        {5000000000ull, 0, 0x80092EFE},  // 200 before a byte of the archive left: tried again
+        {5000000000ull, 5000000000ull - 1, 0x80092EFE},
+    };
+    for (const auto& c : cases) {
+        HttpsOutcome outcome = Answer(200);
+        outcome.bodySize = c.size;
+        outcome.bodySent = c.sent;
+        EXPECT_EQ(HttpsResultCode(outcome), c.code) << c.sent << " of " << c.size;
+        EXPECT_EQ(IsTransientHttpsFailure(HttpsFailureCode(outcome)), c.code != RESULT_SUCCESS);
+    }
 }
 
 TEST(HttpsOutcome, TheConsoleSaysWhatFailedAndNeverCallsANetworkErrorAStatus) {
