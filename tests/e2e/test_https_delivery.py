@@ -225,7 +225,7 @@ class HttpsUploadTest(HttpsTestCase):
 
 
 class ServerIdentityTest(HttpsTestCase):
-    def test_a_wrong_pin_sends_nothing(self):
+    def test_wrong_pin_and_untrusted_certificate_send_nothing(self):
         with self.nginx() as server:
             # The pin of another key: no request at all reaches the server, nothing is retried.
             run = self.deliver_https(https_reporting(server.port, pin=self.other.pin))
@@ -235,9 +235,12 @@ class ServerIdentityTest(HttpsTestCase):
                              % server.port)
             self.assertEqual(server.requests(), [])
 
-            # Without a pin Schannel's own verification decides; Wine's Schannel checks no chain at
-            # all (a self-signed server is accepted there), so that verdict can only be seen on
-            # Windows. What the tool makes of it (libcurl's 60) is in the unit tests.
+            # No pin: the trust store decides, and it does not know a self-signed certificate.
+            run = self.deliver_https(https_reporting(server.port), name="unpinned")
+            self.assert_failed(run, UNTRUSTED, "the server's certificate is not trusted; nothing was sent to %s "
+                               "(error %d)." % (self.url(server.port, run), UNTRUSTED))
+            self.assertEqual(server.requests(), [])
+            self.assertEqual(os.listdir(server.uploads), [])
 
     def test_a_man_in_the_middle_gets_nothing_but_a_handshake(self):
         """The relay passes the early check to the real server and the upload to a server with
