@@ -76,8 +76,10 @@ function(tidewell_add_curl)
     set(USE_LIBIDN2 OFF)
     set(USE_WIN32_IDN OFF)
     set(USE_NGHTTP2 OFF)
-    # Our find_package(ZLIB) above left ZLIB_FOUND set, which curl takes as zlib wanted.
-    set(CURL_ZLIB OFF)
+    # curl asks for zlib through a cache entry that defaults to AUTO, and on a first configure
+    # creating that entry drops a plain variable of the same name; only a cache entry holds.
+    set(CURL_ZLIB OFF CACHE STRING "" FORCE)
+    # Our own find_package(ZLIB) above left ZLIB_FOUND set, which curl reads as zlib found.
     set(ZLIB_FOUND OFF)
     set(CURL_BROTLI OFF)
     set(CURL_ZSTD OFF)
