@@ -60,6 +60,7 @@ std::string BuildManifest(const ManifestRun& run, const std::vector<ManifestStep
     manifest["started"] = IsoUtcTime(run.started);
     manifest["finished"] = IsoUtcTime(run.finished);
     manifest["result"] = ResultCodeText(run.result);
+    manifest["codePage"] = run.codePage;
     manifest["steps"] = Json::array();
     for (const ManifestStep& step : steps) manifest["steps"].push_back(StepJson(step));
     manifest["files"] = Json::array();

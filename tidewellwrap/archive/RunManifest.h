@@ -54,6 +54,8 @@ struct ManifestRun {
     FILETIME started = {};  // UTC
     FILETIME finished = {};
     uint32_t result = 0;
+    // The code page of the entry names stored without the UTF-8 flag (ZipEntryName).
+    uint32_t codePage = ::GetACP();
 };
 
 // "2026-12-16T16:17:23.123Z"; "" for a time that does not convert.

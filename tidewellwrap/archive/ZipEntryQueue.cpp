@@ -8,6 +8,7 @@
 
 #include "archive/DosTime.h"
 #include "archive/Sha256.h"
+#include "archive/ZipEntryName.h"
 #include "foundation/FileUtility.h"
 #include "foundation/Log.h"
 
@@ -29,6 +30,7 @@ unsigned long long FileSizeOf(const std::wstring& path) {
 
 struct ZipEntryQueue::Entry {
     std::string name;  // in the ANSI code page, as the zip stores it
+    std::string extra;  // the Unicode Path field of a name beyond ASCII, in both headers
     std::wstring localPath;
     Finished finished;
     zip_fileinfo info = {};
@@ -73,7 +75,12 @@ int ZipEntryQueue::Add(const std::wstring& localPath, const std::wstring& entryN
 void ZipEntryQueue::AddFrom(const ZipEntryReader& read, const std::wstring& localPath,
                             const std::wstring& entryName, Finished finished) {
     auto entry = std::make_shared<Entry>();
-    entry->name = WideToAnsi(entryName);
+    ZipEntryName stored = MakeZipEntryName(entryName);
+    if (stored.replaced)
+        APP_LOG(LOG_WARNING, "FWZipAdd: %S has characters the ANSI code page %u cannot hold: stored as %s, its "
+                "Unicode Path field keeps the name", entryName.c_str(), ::GetACP(), stored.stored.c_str());
+    entry->name = std::move(stored.stored);
+    entry->extra = std::move(stored.extra);
     entry->localPath = localPath;
     entry->finished = std::move(finished);
     WIN32_FILE_ATTRIBUTE_DATA data;
@@ -192,8 +199,11 @@ void ZipEntryQueue::Write(Piece& piece) {
     const DeflateChunk& chunk = *piece.chunk;
     if (piece.first) {
         // Raw: the pieces come deflated; the level only sets the entry's flag bits as usual.
-        const int err = zipOpenNewFileInZip2_64(m_zip, entry.name.c_str(), &entry.info, nullptr, 0, nullptr, 0,
-                                                nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1, entry.zip64 ? 1 : 0);
+        const void* extra = entry.extra.empty() ? nullptr : entry.extra.data();
+        const uInt extraSize = static_cast<uInt>(entry.extra.size());
+        const int err = zipOpenNewFileInZip2_64(m_zip, entry.name.c_str(), &entry.info, extra, extraSize, extra,
+                                                extraSize, nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1,
+                                                entry.zip64 ? 1 : 0);
         if (err != ZIP_OK) {
             std::fprintf(stderr, "error in opening %s in zip\n", entry.name.c_str());
             entry.code = err;

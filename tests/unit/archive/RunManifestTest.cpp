@@ -37,6 +37,7 @@ TEST(RunManifest, FieldsInOrderWithNullsForStepsThatDidNotRun) {
     run.started = Utc(2026, 12, 16, 16, 17, 23, 123);
     run.finished = Utc(2026, 12, 16, 16, 17, 30, 4);
     run.result = 0x80050002;
+    run.codePage = 1251;
 
     ManifestStep ran;
     ran.name = L"updater";
@@ -61,7 +62,7 @@ TEST(RunManifest, FieldsInOrderWithNullsForStepsThatDidNotRun) {
     std::vector<std::string> keys;
     for (const auto& item : json.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"format", "tool", "session", "machineGuid", "computer", "started",
-                                               "finished", "result", "steps", "files"}));
+                                               "finished", "result", "codePage", "steps", "files"}));
     EXPECT_EQ(json["format"], "tidewell-manifest/1");
     EXPECT_EQ(json["tool"]["version"], "1.2.61.1081");
     EXPECT_EQ(json["tool"]["signature"], "signed");
@@ -75,6 +76,8 @@ TEST(RunManifest, FieldsInOrderWithNullsForStepsThatDidNotRun) {
     EXPECT_EQ(json["started"], "2026-12-16T16:17:23.123Z");
     EXPECT_EQ(json["finished"], "2026-12-16T16:17:30.004Z");
     EXPECT_EQ(json["result"], "0x80050002");
+    EXPECT_EQ(json["codePage"], 1251);
+    EXPECT_EQ(ManifestRun().codePage, ::GetACP());
 
     const auto& first = json["steps"][0];
     EXPECT_EQ(first["exitCode"], 0xC0000005u);  // the whole unsigned code

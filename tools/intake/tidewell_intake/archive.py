@@ -1,7 +1,9 @@
 """Opening a result archive, plain (.zip) or sealed (.p7m), and reading its entries as streams."""
 import contextlib
+import lzma
 import os
 import stat
+import struct
 import tempfile
 import zipfile
 import zlib
@@ -13,9 +15,18 @@ from .errors import IntakeError
 CHUNK = 1 << 20
 SEALED_SUFFIX = ".p7m"
 ARCHIVE_SUFFIXES = (".zip", SEALED_SUFFIX)
-# Errors zipfile raises for damaged entry data.
-ENTRY_ERRORS = (zipfile.BadZipFile, zlib.error, EOFError, NotImplementedError, RuntimeError, OSError)
+# Errors zipfile raises for damaged entry data (ValueError: a local name that is not UTF-8
+# although its flag says so).
+ENTRY_ERRORS = (zipfile.BadZipFile, zlib.error, lzma.LZMAError, struct.error, EOFError, NotImplementedError,
+                RuntimeError, OSError, ValueError)
+# ... and for a damaged central directory.
+OPEN_ERRORS = (zipfile.BadZipFile, ValueError, EOFError, NotImplementedError, struct.error, OverflowError)
 FILE_ATTRIBUTE_REPARSE_POINT = 0x400
+UTF8_FLAG = 0x800
+DATA_DESCRIPTOR_FLAG = 0x08
+UNICODE_PATH_FIELD = 0x7075
+LOCAL_HEADER = struct.Struct("<4s5H3L2H")
+ZIP64_MARK = 0xFFFFFFFF
 
 
 @dataclass
@@ -66,20 +77,131 @@ def _open_zip(source, shown):
         raise IntakeError("%s is a folder, not an archive" % shown)
     except OSError as e:
         raise IntakeError("cannot read %s: %s" % (shown, e.strerror or e))
-    except (zipfile.BadZipFile, ValueError, EOFError) as e:
+    except NotImplementedError as e:
+        raise IntakeError("%s needs a zip reader this tool is not (%s)" % (shown, e))
+    except OPEN_ERRORS as e:
         raise IntakeError("%s is not a readable zip archive (%s); it may be truncated" % (shown, e))
     with z:
         yield z
 
 
+class Overlong(zipfile.BadZipFile):
+    """An entry whose data inflates past the size its headers declare."""
+
+
 def chunks(z, info):
-    """The uncompressed bytes of an entry, piece by piece; zipfile checks the CRC at the end."""
+    """The uncompressed bytes of an entry, piece by piece; zipfile checks the CRC at the end.
+
+    Never more than the declared size comes out (zipfile stops there, a piece at a time): data
+    that inflates further raises Overlong."""
     with z.open(info) as f:
         while True:
-            data = f.read(CHUNK)
+            try:
+                data = f.read(CHUNK)
+            except zipfile.BadZipFile:
+                if _inflates_on(f):
+                    raise Overlong("it inflates past the %d bytes its headers declare" % info.file_size)
+                raise
             if not data:
                 return
             yield data
+
+
+def _inflates_on(f):
+    decompressor = getattr(f, "_decompressor", None)
+    return decompressor is not None and hasattr(decompressor, "eof") and not decompressor.eof
+
+
+def unicode_path(info):
+    """The name in an entry's Info-ZIP Unicode Path field when its CRC matches the stored name, else None."""
+    if info.flag_bits & UTF8_FLAG:
+        return None
+    extra = info.extra or b""
+    at = 0
+    while at + 4 <= len(extra):
+        ident, size = struct.unpack_from("<HH", extra, at)
+        data = extra[at + 4:at + 4 + size]
+        at += 4 + size
+        if ident != UNICODE_PATH_FIELD or len(data) < 5 or data[0] != 1:
+            continue
+        # A field whose CRC no longer matches belongs to a name someone changed: the stored name wins.
+        if struct.unpack_from("<L", data, 1)[0] != zlib.crc32(stored_name(info)):
+            return None
+        try:
+            return data[5:].decode("utf-8")
+        except UnicodeDecodeError:
+            return None
+    return None
+
+
+def stored_name(info):
+    """The bytes of an entry's name field as the central directory holds them."""
+    if info.flag_bits & UTF8_FLAG:
+        return info.orig_filename.encode("utf-8", "surrogateescape")
+    return info.orig_filename.encode("cp437")
+
+
+def true_name(info, code_page=None):
+    """An entry's name: UTF-8 when flagged, else its Unicode Path field, else the stored name in
+    code_page (the tool's ANSI code page, from its manifest), else as zipfile read it (cp437)."""
+    if info.flag_bits & UTF8_FLAG:
+        return info.filename
+    name = unicode_path(info)
+    if name is None and code_page:
+        try:
+            name = stored_name(info).decode("cp%d" % code_page)
+        except (LookupError, UnicodeDecodeError):
+            name = None
+    return info.filename if name is None else name
+
+
+def apply_true_names(z, code_page=None):
+    """Renames z's entries to their true names; zipfile still finds each by its stored name."""
+    for info in z.infolist():
+        info.filename = true_name(info, code_page)
+    z.NameToInfo = {info.filename: info for info in z.infolist()}
+
+
+def framing_problems(z):
+    """Bytes before the first entry or after the end of the central directory, in words."""
+    problems = []
+    infos = z.infolist()
+    first = min((i.header_offset for i in infos), default=z.start_dir)
+    if first > 0:
+        problems.append("%d bytes before the first entry" % first)
+    try:
+        z.fp.seek(0, os.SEEK_END)
+        size = z.fp.tell()
+        end = zipfile._EndRecData(z.fp)
+    except OSError:
+        return problems
+    if end:
+        last = end[zipfile._ECD_LOCATION] + zipfile.sizeEndCentDir + end[zipfile._ECD_COMMENT_SIZE]
+        if size > last:
+            problems.append("%d bytes after the end of the central directory" % (size - last))
+    return problems
+
+
+def header_problems(z, info):
+    """Where an entry's local header disagrees with the central directory: sizes and UTF-8 flag."""
+    try:
+        z.fp.seek(info.header_offset)
+        raw = z.fp.read(LOCAL_HEADER.size)
+    except OSError:
+        return []
+    if len(raw) < LOCAL_HEADER.size:
+        return []  # reading the entry says what is wrong
+    sig, _, flags, _, _, _, _, packed, size, _, _ = LOCAL_HEADER.unpack(raw)
+    if sig != zipfile.stringFileHeader:
+        return []
+    problems = []
+    if (flags ^ info.flag_bits) & UTF8_FLAG:
+        problems.append("the UTF-8 flag of its name is set in one of its headers only")
+    if not flags & DATA_DESCRIPTOR_FLAG and ZIP64_MARK not in (packed, size) \
+            and (packed, size) != (info.compress_size, info.file_size):
+        problems.append("its local header declares %d bytes (%d packed), the central directory %d (%d packed)"
+                        % (size, packed, info.file_size, info.compress_size))
+    return problems
 
 
 def is_link(info):

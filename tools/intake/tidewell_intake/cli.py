@@ -4,6 +4,7 @@ Exit codes: 0 done; 1 the archive failed verification, was refused or could not 
 2 wrong usage.
 """
 import argparse
+import functools
 import json
 import sys
 
@@ -13,6 +14,7 @@ from . import extract as extract_mod
 from . import verify as verify_mod
 from .errors import IntakeError
 from .table import format_table
+from .visible import visible
 
 
 class UsageError(Exception):
@@ -32,6 +34,36 @@ def _add_key_options(p):
                    help="environment variable holding the key's passphrase (else a prompt on a terminal)")
 
 
+def _one_line(command):
+    """show, verify and extract end in one visible line on any failure, never a traceback."""
+    @functools.wraps(command)
+    def run(args, out):
+        try:
+            return command(args, out)
+        except IntakeError as e:
+            raise IntakeError(visible(str(e)))
+        except MemoryError:
+            raise IntakeError("%s: out of memory reading it" % visible(args.archive))
+        except RecursionError:
+            raise IntakeError("%s: nested too deeply to read" % visible(args.archive))
+        except Exception as e:  # a damage no check above foresaw still gets its one line
+            raise IntakeError("%s cannot be read: %s (%s)" % (visible(args.archive), visible(str(e)),
+                                                               e.__class__.__name__))
+    return run
+
+
+def _verification_lines(args, opened, verification):
+    seal = report.SEALED + "; " if opened.sealed else ""
+    lines = ["%s: %s%s" % (args.archive, seal, verification.summary())]
+    return lines + ["  " + p for p in verification.problem_lines()]
+
+
+def _write(out, lines):
+    for line in lines:
+        out.write(visible(line) + "\n")
+
+
+@_one_line
 def cmd_show(args, out):
     with archive_mod.open_archive(args.archive, _key(args)) as opened:
         verification = verify_mod.verify(opened.zip)
@@ -44,34 +76,29 @@ def cmd_show(args, out):
     return 0
 
 
+@_one_line
 def cmd_verify(args, out):
     with archive_mod.open_archive(args.archive, _key(args)) as opened:
         verification = verify_mod.verify(opened.zip)
-    out.write("%s: %s\n" % (args.archive, verification.summary()))
-    for problem in verification.problems:
-        out.write("  %s\n" % problem)
+        _write(out, _verification_lines(args, opened, verification))
     return 0 if verification.ok else 1
 
 
+@_one_line
 def cmd_extract(args, out):
     with archive_mod.open_archive(args.archive, _key(args)) as opened:
         verification = verify_mod.verify(opened.zip)
         if not verification.ok:
-            out.write("%s: %s\n" % (args.archive, verification.summary()))
-            for problem in verification.problems:
-                out.write("  %s\n" % problem)
-            out.write("Nothing extracted.\n")
+            _write(out, _verification_lines(args, opened, verification) + ["Nothing extracted."])
             return 1
         targets, problems = extract_mod.plan(opened.zip.infolist(), args.dest, args.force)
         if problems:
-            out.write("%s: refused, nothing extracted:\n" % args.archive)
-            for problem in problems:
-                out.write("  %s\n" % problem)
+            _write(out, ["%s: refused, nothing extracted:" % args.archive] + ["  %s" % p for p in problems])
             return 1
         digests = {c.name: c.sha256 for c in verification.entries}
         written = extract_mod.write(opened.zip, targets, digests)
-    out.write("%s: %s\n" % (args.archive, verification.summary()))
-    out.write("Extracted %d files into %s\n" % (written, args.dest))
+        _write(out, _verification_lines(args, opened, verification)
+               + ["Extracted %d files into %s" % (written, args.dest)])
     return 0
 
 

@@ -146,8 +146,8 @@ def read_envelope(f):
             raise IntakeError("the content cipher has no 16-byte IV")
         return Envelope(recipients, cipher, iv, s.pos)
     except _Truncated:
-        raise IntakeError("the envelope is truncated")
-    except (ValueError, TypeError) as e:
+        raise IntakeError("the envelope is cut off: it ends before its recipients and cipher")
+    except (ValueError, TypeError, KeyError) as e:
         raise IntakeError("malformed envelope (%s)" % e)
 
 
@@ -161,7 +161,7 @@ def ciphertext_chunks(f, offset):
             raise IntakeError("the envelope holds no encrypted content")
         yield from _octets(s, h)
     except _Truncated:
-        raise IntakeError("the envelope is truncated")
+        raise IntakeError("the envelope is cut off: its encrypted content ends early")
 
 
 def _octets(s, h):
@@ -212,43 +212,53 @@ def decrypt(path, key, out):
         raise IntakeError("cannot read %s: %s" % (path, e.strerror or e))
     with f:
         envelope = read_envelope(f)
-        candidates = recipients_for(envelope, key)
+        try:
+            candidates = recipients_for(envelope, key)
+        except (ValueError, TypeError, KeyError) as e:
+            raise IntakeError("%s: malformed envelope: a recipient cannot be read (%s)" % (path, e))
         if not candidates:
             why = ("none of its recipients is the certificate beside the key" if key.certificates
                    else "it has no RSA recipient")
             raise IntakeError("cannot decrypt %s with this key: %s" % (path, why))
+        # Once a content key came out of a recipient, the key was right: a failure after that is
+        # the envelope's, and is named as such.
+        failure = None
         for recipient in candidates:
             try:
                 cek = key.private_key.decrypt(recipient["encrypted_key"].native, padding.PKCS1v15())
-            except ValueError:
+            except (ValueError, TypeError, KeyError):
                 continue
             if len(cek) != KEY_BYTES[envelope.cipher]:
                 continue
             out.seek(0)
             out.truncate()
-            if _decrypt_content(f, envelope, cek, out):
+            failure = _decrypt_content(f, envelope, cek, out)
+            if failure is None:
                 out.flush()
                 out.seek(0)
                 return
+        if failure:
+            raise IntakeError("%s: opened with this key, but %s" % (path, failure))
         raise IntakeError("cannot decrypt %s with this key" % path)
 
 
 def _decrypt_content(f, envelope, cek, out):
-    """True when the content decrypted with cek has valid padding and is a zip."""
+    """None when the content decrypted with cek has valid padding and is a zip, else what is wrong."""
     decryptor = Cipher(algorithms.AES(cek), modes.CBC(envelope.iv)).decryptor()
     unpadder = sym_padding.PKCS7(128).unpadder()
     head = b""
+    not_zip = "its content is not a zip archive"
     for chunk in ciphertext_chunks(f, envelope.content_offset):
         plain = unpadder.update(decryptor.update(chunk))
         if len(head) < 4:
             head += plain[:4 - len(head)]
             if len(head) == 4 and head not in ZIP_STARTS:
-                return False
+                return not_zip
         out.write(plain)
     try:
         tail = unpadder.update(decryptor.finalize()) + unpadder.finalize()
     except ValueError:
-        return False
+        return "its encrypted content is damaged or cut off (the last block does not decrypt to valid padding)"
     out.write(tail)
     head = (head + tail)[:4]
-    return head in ZIP_STARTS
+    return None if head in ZIP_STARTS else not_zip

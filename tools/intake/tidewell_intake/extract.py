@@ -5,13 +5,14 @@ links, characters and device names Windows refuses, and names that Windows would
 another (case-insensitively, trailing dots and spaces dropped) are refused. An existing file is
 overwritten only when asked, and never through a symbolic link.
 """
+import errno
 import hashlib
 import os
 import re
 import time
 from dataclasses import dataclass
 
-from .archive import chunks, is_link
+from .archive import ENTRY_ERRORS, chunks, is_link
 from .errors import IntakeError
 from .verify import Problem
 
@@ -20,6 +21,8 @@ DEVICE_NAMES = ({"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}
                 | {"%s%s" % (port, digit) for port in ("COM", "LPT") for digit in "123456789\u00b9\u00b2\u00b3"})
 BAD_CHARACTERS = set('<>:"|?*') | {chr(i) for i in range(32)}
 DRIVE_RE = re.compile(r"^[A-Za-z]:")
+# Windows and Linux alike refuse a longer file or folder name (in characters and bytes).
+MAX_PART = 255
 SEPARATORS_RE = re.compile(r"[\\/]")
 
 
@@ -45,6 +48,9 @@ def name_problems(name):
             if bad:
                 problems.append("characters Windows refuses: %s" % " ".join(
                     repr(c) if c.isprintable() else "0x%02X" % ord(c) for c in bad))
+            if len(part) > MAX_PART or len(part.encode("utf-8", "surrogateescape")) > MAX_PART:
+                problems.append("a name of %d characters, longer than the %d a file system takes"
+                                % (len(part), MAX_PART))
             device = part.split(".")[0].rstrip(" ").upper()
             if device in DEVICE_NAMES:
                 problems.append("Windows device name %s" % device)
@@ -142,28 +148,96 @@ def _destination_problem(root, parts, folder, force):
 
 
 def write(z, targets, expected_sha256):
-    """Writes the planned entries; expected_sha256 maps names to the digests the verification read."""
-    written = 0
-    for t in targets:
-        if t.folder:
-            os.makedirs(t.path, exist_ok=True)
-            continue
-        os.makedirs(os.path.dirname(t.path), exist_ok=True)
-        if os.path.lexists(t.path):
-            os.unlink(t.path)  # planned with --force; never follow what is there
-        digest = hashlib.sha256()
-        fd = os.open(t.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o644)
+    """Writes the planned entries; expected_sha256 maps names to the digests the verification read.
+
+    On any failure what this call wrote is removed again (files, then the folders it made) and
+    the IntakeError says so, and names any file that --force had already replaced."""
+    made = _Written()
+    try:
+        for t in targets:
+            _write_one(z, t, expected_sha256, made)
+    except ENTRY_ERRORS + (OSError, IntakeError) as e:
+        why = str(e) if isinstance(e, IntakeError) else _failure(e)
+        raise IntakeError("%s; %s" % (why, made.undo()))
+    return made.files_count
+
+
+class _Written:
+    def __init__(self):
+        self.files = []
+        self.folders = []
+        self.replaced = []
+        self.files_count = 0
+
+    def makedirs(self, path):
+        missing = []
+        while path and not os.path.lexists(path):
+            missing.append(path)
+            parent = os.path.dirname(path)
+            if parent == path:
+                break
+            path = parent
+        for folder in reversed(missing):
+            os.mkdir(folder)
+            self.folders.append(folder)
+
+    def undo(self):
+        """Removes what was written; the words for what stays."""
+        stays = []
+        for path in reversed(self.files):
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
+            except OSError:
+                stays.append(path)
+        for path in reversed(self.folders):
+            try:
+                os.rmdir(path)
+            except OSError:
+                stays.append(path)
+        text = "removed the %d files and %d folders written so far" % (len(self.files), len(self.folders))
+        if stays:
+            text += "; these could not be removed: " + ", ".join(stays)
+        if self.replaced:
+            text += "; replaced with --force before the failure: " + ", ".join(self.replaced)
+        return text
+
+
+def _failure(e):
+    if isinstance(e, OSError) and e.errno == errno.ENOSPC:
+        return "cannot write %s: the disk is full" % e.filename if e.filename else "the disk is full"
+    if isinstance(e, OSError):
+        where = " %s" % e.filename if e.filename else ""
+        return "cannot write%s: %s" % (where, e.strerror or e)
+    return "cannot read an entry: %s" % e
+
+
+def _write_one(z, t, expected_sha256, made):
+    if t.folder:
+        made.makedirs(t.path)
+        return
+    made.makedirs(os.path.dirname(t.path))
+    if os.path.lexists(t.path):
+        os.unlink(t.path)  # planned with --force; never follow what is there
+        made.replaced.append(t.path)
+    digest = hashlib.sha256()
+    fd = os.open(t.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o644)
+    made.files.append(t.path)
+    try:
         with os.fdopen(fd, "wb") as out:
             for data in chunks(z, t.info):
                 digest.update(data)
                 out.write(data)
-        if expected_sha256.get(t.info.filename) not in (None, digest.hexdigest()):
-            os.unlink(t.path)
-            raise IntakeError("%s changed while being extracted; removed" % t.info.filename)
-        try:
-            stamp = time.mktime(t.info.date_time + (0, 0, -1))
-            os.utime(t.path, (stamp, stamp))
-        except (OverflowError, ValueError, OSError):
-            pass  # a date the system cannot hold: the file keeps the time of writing
-        written += 1
-    return written
+    except OSError as e:
+        if e.filename is None:
+            e.filename = t.path
+        raise
+    if expected_sha256.get(t.info.filename) not in (None, digest.hexdigest()):
+        raise IntakeError("%s changed while being extracted" % t.info.filename)
+    try:
+        stamp = time.mktime(t.info.date_time + (0, 0, -1))
+        os.utime(t.path, (stamp, stamp))
+    except (OverflowError, ValueError, OSError):
+        pass  # a date the system cannot hold: the file keeps the time of writing
+    made.files_count += 1

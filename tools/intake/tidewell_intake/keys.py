@@ -12,6 +12,7 @@ from typing import List
 from asn1crypto import x509 as asn1_x509
 from cryptography import x509
 from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
 
 from .errors import IntakeError
 
@@ -49,6 +50,9 @@ def load_key(path, get_passphrase):
     except OSError as e:
         raise IntakeError("cannot read the key %s: %s" % (path, e.strerror or e))
     key = _private_key(data, path, get_passphrase)
+    if not isinstance(key, rsa.RSAPrivateKey):
+        raise IntakeError("%s is not an RSA key: sealed archives are opened with the RSA key of their recipient "
+                          "certificate" % path)
     certs = [c for c in _certificates(path, data) if _same_public_key(c, key)]
     return KeyMaterial(path, key, [_to_asn1(c) for c in certs])
 

@@ -10,6 +10,7 @@ import re
 from dataclasses import dataclass, field
 from typing import List, Optional
 
+from .capped import CappedList
 from .results import CODE_RE
 
 NAME = "manifest.json"
@@ -17,8 +18,9 @@ FORMAT = "tidewell-manifest/1"
 SKIP_REASONS = ("disabled", "platform", "initialize failed", "critical stop", "duplicate order")
 SHA256_RE = re.compile(r"^[0-9a-f]{64}$")
 TIME_RE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z$")
-# Upper bound of the manifest's size: the largest archive lists far less than this.
-MAX_BYTES = 64 * 1024 * 1024
+# Most bytes of manifest.json read: a record takes about 200 bytes, so some 20,000 entries. It
+# also bounds the memory parsing takes, whatever the JSON holds.
+MAX_BYTES = 4 * 1024 * 1024
 
 
 @dataclass
@@ -59,6 +61,7 @@ class Manifest:
     started: Optional[str] = None
     finished: Optional[str] = None
     result: Optional[str] = None
+    code_page: Optional[int] = None  # of the entry names stored without the UTF-8 flag
     steps: List[Step] = field(default_factory=list)
     files: List[FileRecord] = field(default_factory=list)
 
@@ -117,6 +120,11 @@ def _exit_code(value):
     return None if ok else "an unsigned 32-bit exit code"
 
 
+def _code_page(value):
+    ok = isinstance(value, int) and not isinstance(value, bool) and 0 < value <= 0xFFFF
+    return None if ok else "a Windows code page number such as 1252"
+
+
 def _sha256(value):
     return None if isinstance(value, str) and SHA256_RE.match(value) else "64 lower-case hexadecimal digits"
 
@@ -134,7 +142,7 @@ class _Checker:
     """Collects the problems of one manifest while values are taken out of it."""
 
     def __init__(self):
-        self.problems = []
+        self.problems = CappedList()
 
     def take(self, obj, key, check, where, required=True):
         if key not in obj:
@@ -160,7 +168,10 @@ class _Checker:
 
 
 def _shown(value):
-    text = json.dumps(value)
+    try:
+        text = json.dumps(value)
+    except RecursionError:
+        return "a deeply nested value"
     return text if len(text) <= 40 else text[:37] + "..."
 
 
@@ -172,6 +183,8 @@ def parse(data):
         return None, ["manifest.json is not UTF-8 (%s)" % e.reason]
     except ValueError as e:
         return None, ["manifest.json is not valid JSON (%s)" % e]
+    except RecursionError:
+        return None, ["manifest.json is not valid JSON (nested too deeply)"]
     if not isinstance(doc, dict):
         return None, ["manifest.json is not a JSON object"]
     c = _Checker()
@@ -190,6 +203,7 @@ def parse(data):
     m.started = c.take(doc, "started", _time, "")
     m.finished = c.take(doc, "finished", _time, "")
     m.result = c.take(doc, "result", _code, "")
+    m.code_page = c.take(doc, "codePage", _code_page, "", required=False)  # older tools wrote none
     for i, item in enumerate(c.obj(doc, "steps", "", list) or []):
         step = _parse_step(c, item, "steps[%d]." % i)
         if step:

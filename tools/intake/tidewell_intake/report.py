@@ -2,6 +2,11 @@
 from .results import describe_result, result_line
 from .table import format_table
 from .verify import MODE_CRC
+from .visible import visible
+
+# A seal keeps an archive from other eyes; it says nothing of who made it, since the recipient
+# certificate ships in every payload and anyone can seal with it.
+SEALED = "sealed (confidential; not proof of origin)"
 
 
 def exit_code_text(code):
@@ -64,7 +69,8 @@ def as_dict(archive, run, verification):
         "verification": {
             "mode": verification.mode, "ok": verification.ok, "summary": verification.summary(),
             "entries": len(verification.entries),
-            "problems": [{"entry": p.entry, "problem": p.what} for p in verification.problems]},
+            "problems": [{"entry": p.entry, "problem": p.what} for p in verification.problems],
+            "moreProblems": verification.more_problems},
     }
 
 
@@ -76,7 +82,7 @@ def as_text(archive, run, verification):
         return unknown if v is None else v
 
     lines = [
-        "Archive:      %s%s" % (archive.path, " (sealed)" if archive.sealed else ""),
+        "Archive:      %s%s" % (archive.path, ", " + SEALED if archive.sealed else ""),
         "Session:      %s" % value(run.session),
         "Machine GUID: %s" % value(run.machine),
         "Computer:     %s" % value(run.computer),
@@ -104,5 +110,6 @@ def as_text(archive, run, verification):
     lines.append("")
     lines.append("Verification: %s" % ("CRC only (no manifest)" if verification.mode == MODE_CRC else "manifest"))
     lines.append("  " + verification.summary())
-    lines += ["  " + str(p) for p in verification.problems]
-    return lines
+    lines += ["  " + p for p in verification.problem_lines()]
+    # Every value in these lines comes from the archive: none may break a line or steer the terminal.
+    return [visible(line) for line in lines]
