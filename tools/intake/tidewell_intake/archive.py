@@ -103,13 +103,26 @@ def chunks(z, info):
                     raise Overlong("it inflates past the %d bytes its headers declare" % info.file_size)
                 raise
             if not data:
+                if _inflates_on(f):
+                    raise Overlong("it inflates past the %d bytes its headers declare" % info.file_size)
                 return
             yield data
 
 
 def _inflates_on(f):
+    """True when the compressed data of the entry open as f still gives bytes past the declared
+    end. zipfile stops at the declared size without looking further (its internals are read here:
+    it offers no other way)."""
     decompressor = getattr(f, "_decompressor", None)
-    return decompressor is not None and hasattr(decompressor, "eof") and not decompressor.eof
+    if decompressor is None or not hasattr(decompressor, "eof") or decompressor.eof:
+        return False
+    try:
+        tail = getattr(decompressor, "unconsumed_tail", b"")
+        if not tail and getattr(f, "_compress_left", 0) > 0:
+            tail = f._fileobj.read(min(f._compress_left, CHUNK))
+        return bool(tail) and bool(decompressor.decompress(tail, 1))
+    except (AttributeError, EOFError, OSError, ValueError, zlib.error, lzma.LZMAError):
+        return False
 
 
 def unicode_path(info):

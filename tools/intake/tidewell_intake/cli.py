@@ -73,7 +73,7 @@ def cmd_show(args, out):
             out.write("\n")
         else:
             out.write("\n".join(report.as_text(opened, run, verification)) + "\n")
-    return 0
+    return 0 if verification.ok else 1
 
 
 @_one_line
