@@ -6,9 +6,14 @@ import re
 import subprocess
 import sys
 
+import glob
+import json
+import zipfile
+
 import hostile_archives as hostile
-from harness import TidewellTestCase
+from harness import BUILD_DIR, TidewellTestCase, run_windows, win_path
 from intake_support import INTAKE, make_identity, openssl, run_intake, seal, standard_files, write_archive
+from payloads import ROOT, Payload, collect, plugin
 
 # Peak memory (resident) any one command may take on these archives.
 MEMORY_CEILING_KB = 200 * 1024
@@ -225,6 +230,68 @@ class NonAsciiNamesTest(TidewellTestCase):
         self.assertEqual(done.returncode, 1)
         self.assertIn("updater/Log/Br\u00fcfung.log: extra entry", done.stdout)
         self.assertIn("updater/Log/Pr\u00fcfung.log: missing", done.stdout)
+
+
+class RealToolNamesTest(TidewellTestCase):
+    """Files named beyond ASCII, collected by the real tool under wine64 on three ANSI code pages."""
+
+    NAMES = ["Pr\u00fcfung.log", "\u0436\u0443\u0440\u043d\u0430\u043b.log", "\u30ed\u30b0.log"]
+    # (locale, its ANSI code page, the names that code page cannot hold)
+    LOCALES = [("de_DE.UTF-8", 1252, NAMES[1:]), ("ru_RU.UTF-8", 1251, [NAMES[0], NAMES[2]]),
+               ("ja_JP.UTF-8", 932, NAMES[:1])]
+
+    @classmethod
+    def setUpClass(cls):
+        # Wine takes its code page from the Unix locale, which must exist: made here, not installed.
+        cls.locales = os.path.join(BUILD_DIR, "locales")
+        os.makedirs(cls.locales, exist_ok=True)
+        for name, _, _ in cls.LOCALES:
+            if not os.path.isdir(os.path.join(cls.locales, name)):
+                language = name.split(".")[0]
+                subprocess.run(["localedef", "-i", language, "-f", "UTF-8", os.path.join(cls.locales, name)],
+                               check=True, capture_output=True)
+
+    def test_names_survive_every_code_page_and_other_zip_readers_see_them(self):
+        for locale, code_page, unheld in self.LOCALES:
+            with self.subTest(locale):
+                env = {"LANG": locale, "LC_ALL": locale, "LOCPATH": self.locales}
+                payload = Payload(os.path.join(self.scratch, "payload-" + locale))
+                payload.standin("Tool")
+                for name in self.NAMES:
+                    payload.file(os.path.join("Tool", "Logs", name), ("%s\r\n" % name).encode("utf-8"))
+                payload.config([plugin("Tool", 1, "Tool.exe", "Tool", options="--exit=0",
+                                       collect_log=collect("log", ["Logs/*.log"]))])
+                run_dir = os.path.join(self.scratch, "run-" + locale)
+                os.makedirs(run_dir)
+                tool = payload.pack(os.path.join(run_dir, "Support.exe"))
+                result = run_windows(win_path(tool), ["-DIRECTCLOSE"], cwd=run_dir, env=env)
+                zips = glob.glob(os.path.join(run_dir, ROOT, "Output", "*.zip"))
+                self.assertEqual(len(zips), 1, result)
+                path = zips[0]
+
+                done = run_intake("verify", path)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                with zipfile.ZipFile(path) as z:
+                    doc = json.loads(z.read("manifest.json"))
+                    log = z.read("Tidewell.log").decode("latin-1")
+                self.assertEqual(doc["codePage"], code_page)
+                listed = {f["path"] for f in doc["files"]}
+                expected = {"tool/Log/" + name for name in self.NAMES}
+                self.assertLessEqual(expected, listed)
+                self.assertEqual(log.count("cannot hold"), len(unheld), log)
+
+                dest = os.path.join(self.scratch, "out-" + locale)
+                done = run_intake("extract", path, dest)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                for name in self.NAMES:
+                    with open(os.path.join(dest, "tool", "Log", name), "rb") as f:
+                        self.assertEqual(f.read(), ("%s\r\n" % name).encode("utf-8"))
+                # Info-ZIP and 7-Zip take the names from the Unicode Path field.
+                utf8 = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+                for command in (["unzip", "-l", path], ["7zz", "l", path]):
+                    shown = subprocess.run(command, capture_output=True, env=utf8, check=True).stdout.decode("utf-8")
+                    for name in self.NAMES:
+                        self.assertIn("tool/Log/" + name, shown, command)
 
 
 if __name__ == "__main__":
