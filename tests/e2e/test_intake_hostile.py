@@ -18,10 +18,17 @@ from payloads import ROOT, Payload, collect, plugin
 # Peak memory (resident) any one command may take on these archives.
 MEMORY_CEILING_KB = 200 * 1024
 
+# The child's own peak: VmHWM belongs to this process image, where getrusage's ru_maxrss would
+# keep the test process's peak across the exec.
 MEASURED = """
-import atexit, resource, runpy, sys
+import atexit, runpy, sys
 report = sys.argv[1]
-atexit.register(lambda: open(report, "w").write(str(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)))
+def peak():
+    with open("/proc/self/status") as f:
+        kb = next(line.split()[1] for line in f if line.startswith("VmHWM:"))
+    with open(report, "w") as f:
+        f.write(kb)
+atexit.register(peak)
 sys.argv = sys.argv[2:]
 runpy.run_path(sys.argv[0], run_name="__main__")
 """

@@ -144,25 +144,31 @@ class _Checker:
     def __init__(self):
         self.problems = CappedList()
 
+    def note(self, text, *args):
+        """Adds a problem; its words are made only while problems are still kept (millions may come)."""
+        if len(self.problems) >= self.problems.cap:
+            self.problems.dropped += 1
+        else:
+            self.problems.append(text % args if args else text)
+
     def take(self, obj, key, check, where, required=True):
         if key not in obj:
             if required:
-                self.problems.append("%s%s: missing" % (where, key))
+                self.note("%s%s: missing", where, key)
             return None
         value = obj[key]
         expected = check(value)
         if expected:
-            self.problems.append("%s%s: expected %s, found %s" % (where, key, expected, _shown(value)))
+            self.note("%s%s: expected %s, found %s", where, key, expected, _shown(value))
             return None
         return value
 
     def obj(self, obj, key, where, kind=dict):
         value = obj.get(key)
         if key not in obj:
-            self.problems.append("%s%s: missing" % (where, key))
+            self.note("%s%s: missing", where, key)
         elif not isinstance(value, kind):
-            self.problems.append("%s%s: expected %s, found %s"
-                                 % (where, key, "an object" if kind is dict else "a list", _shown(value)))
+            self.note("%s%s: expected %s, found %s", where, key, "an object" if kind is dict else "a list", _shown(value))
             return None
         return value
 
@@ -190,9 +196,9 @@ def parse(data):
     c = _Checker()
     fmt = doc.get("format")
     if "format" not in doc:
-        c.problems.append("format: missing")
+        c.note("format: missing")
     elif fmt != FORMAT:
-        c.problems.append("format: expected %r, found %s" % (FORMAT, _shown(fmt)))
+        c.note("format: expected %r, found %s", FORMAT, _shown(fmt))
     m = Manifest()
     tool = c.obj(doc, "tool", "")
     if tool is not None:
@@ -214,10 +220,10 @@ def parse(data):
         if record is None:
             continue
         if record.path in seen:
-            c.problems.append("files[%d].path: %s is listed more than once" % (i, record.path))
+            c.note("files[%d].path: %s is listed more than once", i, record.path)
             continue
         if record.path == NAME:
-            c.problems.append("files[%d].path: the manifest lists itself" % i)
+            c.note("files[%d].path: the manifest lists itself", i)
             continue
         seen.add(record.path)
         m.files.append(record)
@@ -226,7 +232,7 @@ def parse(data):
 
 def _parse_step(c, item, where):
     if not isinstance(item, dict):
-        c.problems.append("%s: expected an object, found %s" % (where[:-1], _shown(item)))
+        c.note("%s: expected an object, found %s", where[:-1], _shown(item))
         return None
     s = Step()
     s.name = c.take(item, "name", _string, where)
@@ -236,12 +242,11 @@ def _parse_step(c, item, where):
     if s.ran is False:
         reason = c.take(item, "skipped", _string, where)
         if reason is not None and reason not in SKIP_REASONS:
-            c.problems.append("%sskipped: expected one of %s, found %s"
-                              % (where, ", ".join(SKIP_REASONS), _shown(reason)))
+            c.note("%sskipped: expected one of %s, found %s", where, ", ".join(SKIP_REASONS), _shown(reason))
         else:
             s.skipped = reason
     elif s.ran is True and "skipped" in item:
-        c.problems.append("%sskipped: present although the step ran" % where)
+        c.note("%sskipped: present although the step ran", where)
     s.started = c.take(item, "started", _nullable(_time), where)
     s.finished = c.take(item, "finished", _nullable(_time), where)
     s.exit_code = c.take(item, "exitCode", _nullable(_exit_code), where)
@@ -258,7 +263,7 @@ def _parse_step(c, item, where):
 
 def _parse_file(c, item, where):
     if not isinstance(item, dict):
-        c.problems.append("%s: expected an object, found %s" % (where[:-1], _shown(item)))
+        c.note("%s: expected an object, found %s", where[:-1], _shown(item))
         return None
     path = c.take(item, "path", _string, where)
     size = c.take(item, "size", _count, where)
