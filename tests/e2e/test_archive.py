@@ -10,10 +10,12 @@ import os
 import random
 import re
 import shutil
+import struct
 import subprocess
 import time
 import unittest
 import zipfile
+import zlib
 
 from harness import BIN_DIR, TIDEWELL_EXE, TidewellTestCase, run_tidewell, run_windows, win_path
 from payloads import Payload, collect, plugin
@@ -38,7 +40,8 @@ def set_local_mtime(path, *local):
 
 class ZipChecks:
     def assert_classic_deflated_zip(self, path):
-        """Readable by two independent readers, every entry deflated, no zip64, no extras."""
+        """Readable by two independent readers, every entry deflated, no zip64, no extras but the
+        Unicode Path field of a name beyond ASCII."""
         check = subprocess.run(["unzip", "-tqq", path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, check=False)
         self.assertEqual(check.returncode, 0, check.stdout)
@@ -50,7 +53,13 @@ class ZipChecks:
             self.assertEqual(z.comment, b"")
             for info in z.infolist():
                 self.assertEqual(info.compress_type, zipfile.ZIP_DEFLATED, info.filename)
-                self.assertEqual(info.extra, b"", info.filename)
+                stored = info.orig_filename.encode("cp437")
+                if stored.isascii():
+                    self.assertEqual(info.extra, b"", info.filename)
+                else:  # 0x7075, version 1, the stored name's CRC-32, then the UTF-8 name
+                    self.assertEqual(info.extra[:9], struct.pack("<HHBL", 0x7075, len(info.extra) - 4, 1,
+                                                                 zlib.crc32(stored)), info.filename)
+                    info.extra[9:].decode("utf-8")
                 self.assertEqual(info.flag_bits & 0x801, 0, info.filename)  # no UTF-8 flag, no encryption
                 self.assertEqual(info.external_attr, 0, info.filename)
 
@@ -203,6 +212,8 @@ class PackFilesTest(TidewellTestCase, ZipChecks):
                 self.assertEqual(z.read(raw[("Scanner/Log/" + name).encode()]), files[name], name)
             self.assertEqual(z.read(raw[b"only.txt"]), b"one file\r\n")
             self.assertEqual(z.read(raw[resume.encode("cp%d" % acp)]), files["r\u00e9sum\u00e9.txt"])
+            # ... and the true name beside it, for the readers that take it.
+            self.assertEqual(raw[resume.encode("cp%d" % acp)].extra[9:].decode("utf-8"), resume)
             self.assertEqual(raw[b"Scanner/Log/a.log"].date_time, (2019, 6, 15, 10, 20, 30))
             self.assertEqual(raw[b"Scanner/Log/b.log"].date_time, (2021, 1, 2, 3, 4, 6))
             self.assertEqual(raw[b"Scanner/Log/empty.log"].date_time, (2020, 2, 29, 23, 59, 58))

@@ -304,9 +304,9 @@ class ShowVerifyTest(TidewellTestCase):
         self.assertEqual(done.returncode, 1)
         self.assertIn("manifest.json: is not the last entry of the archive", done.stdout)
         self.assertIn("manifest.json: steps[0].exitCode: missing", done.stdout)
-        # show still shows what the manifest holds
+        # show still shows what the manifest holds, and exits 1 as verify does
         shown = run_intake("show", path)
-        self.assertEqual(shown.returncode, 0)
+        self.assertEqual(shown.returncode, 1)
         self.assertIn("Computer:     VM", shown.stdout)
 
     def test_older_archive_is_verified_by_crc_only_and_says_so(self):
