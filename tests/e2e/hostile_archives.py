@@ -126,6 +126,15 @@ def shorter_than_declared():
     return data
 
 
+def stored_with_more_data():
+    """A stored entry that declares (with their CRC) fewer bytes than it holds."""
+    entries = standard_files()
+    data = _zip_bytes(entries, compression=zipfile.ZIP_STORED)
+    log = entries[4][1]
+    _set_sizes(data, b"Tidewell.log", 10, zlib.crc32(log[:10]))
+    return data
+
+
 def local_size_differs():
     entries = standard_files()
     data = _zip_bytes(entries)

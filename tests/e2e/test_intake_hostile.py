@@ -87,6 +87,8 @@ class HostileArchiveTest(TidewellTestCase):
              "manifest.json: is larger than 4,194,304 bytes, the most this tool reads"),
             ("shorter", hostile.shorter_than_declared, "problem",
              "Tidewell.log: holds %d bytes, its headers declare %d" % (len(log), len(log) + 50)),
+            ("stored-more", hostile.stored_with_more_data, "problem",
+             "Tidewell.log: it is stored, yet declares %d bytes packed and 10 unpacked" % len(log)),
             ("local-size", hostile.local_size_differs, "problem",
              "Tidewell.log: its local header declares 7 bytes"),
             ("before", hostile.bytes_before, "problem", "23 bytes before the first entry"),

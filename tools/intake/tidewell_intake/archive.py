@@ -208,6 +208,10 @@ def header_problems(z, info):
     if sig != zipfile.stringFileHeader:
         return []
     problems = []
+    if info.compress_type == zipfile.ZIP_STORED and not info.flag_bits & 0x1 \
+            and info.compress_size != info.file_size:
+        problems.append("it is stored, yet declares %d bytes packed and %d unpacked"
+                        % (info.compress_size, info.file_size))
     if (flags ^ info.flag_bits) & UTF8_FLAG:
         problems.append("the UTF-8 flag of its name is set in one of its headers only")
     if not flags & DATA_DESCRIPTOR_FLAG and ZIP64_MARK not in (packed, size) \
