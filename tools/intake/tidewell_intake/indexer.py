@@ -127,13 +127,14 @@ def read_archive(path, key, lookup, compress, emit):
         return
     with open_archive(path, key) as opened:
         z = opened.zip
-        copy = {"archive_sha256": zip_sha256(opened, file_sha), "file_sha256": file_sha, "path": path,
+        preread = read_manifest(z, z.infolist())
+        run = runinfo.for_archive(opened, preread[0])
+        copy = {"archive_sha256": zip_sha256(opened, file_sha), "file_sha256": file_sha,
+                "session": run.session or "", "machine": run.machine or "", "path": path,
                 "sealed": int(opened.sealed)}
         if lookup.known_run(copy["archive_sha256"]):
             emit(("copy", copy))
             return
-        preread = read_manifest(z, z.infolist())
-        run = runinfo.for_archive(opened, preread[0])
         emit(("begin", copy, run.session or "", run.machine or ""))
         sha = copy["archive_sha256"]
 
@@ -162,9 +163,7 @@ def read_all(archives, key, lookup, compress, emit):
     for path in archives:
         try:
             read_archive(path, key, lookup, compress, emit)
-        except StoreError:
-            raise
-        except (KeyboardInterrupt, SystemExit):
+        except (StoreError, KeyboardInterrupt, SystemExit, _ParentGone):
             raise
         except BaseException as e:  # any damage: name the file, go on with the next
             emit(("fail", path, _why(path, e)))
@@ -275,15 +274,39 @@ class Writer:
             self.current = None
 
 
+class _ParentGone(Exception):
+    pass
+
+
 def _worker(archives, key, ready, lookup_factory, compress, queue):
-    if not ready.wait(WAIT_FOR_STORE):
-        return
+    parent = os.getppid()
+
+    def put(event):
+        # A writer killed outright leaves no one to read: stop instead of waiting for ever.
+        while True:
+            try:
+                queue.put(event, timeout=1)
+                return
+            except queue_mod.Full:
+                if os.getppid() != parent:
+                    raise _ParentGone()
+
+    waited = 0
+    while not ready.wait(1):
+        waited += 1
+        if os.getppid() != parent or waited >= WAIT_FOR_STORE:
+            return
     lookup = lookup_factory()
     try:
-        read_all(archives, key, lookup, compress, queue.put)
-        queue.put(("done",))
+        read_all(archives, key, lookup, compress, put)
+        put(("done",))
+    except _ParentGone:
+        queue.cancel_join_thread()  # what is still buffered for the pipe has no reader
     except BaseException as e:
-        queue.put(("fatal", str(e) or e.__class__.__name__))
+        try:
+            put(("fatal", str(e) or e.__class__.__name__))
+        except _ParentGone:
+            queue.cancel_join_thread()
     finally:
         lookup.close()
 

@@ -34,6 +34,8 @@ TABLES = OrderedDict([
     ("copies", OrderedDict([
         ("archive_sha256", ("TEXT", "String")),
         ("file_sha256", ("TEXT PRIMARY KEY", "String")),
+        ("session", ("TEXT", "String")),
+        ("machine", ("TEXT", "String")),
         ("path", ("TEXT", "String")),
         ("sealed", ("INTEGER", "UInt8")),
         ("indexed_at", ("TEXT", "String")),
@@ -84,7 +86,7 @@ TABLES = OrderedDict([
 # ClickHouse sorting keys.
 ORDER_BY = {
     "runs": "(machine, session, archive_sha256)",
-    "copies": "(archive_sha256, file_sha256)",
+    "copies": "(machine, session, archive_sha256, file_sha256)",
     "steps": "(machine, session, archive_sha256)",
     "files": "(machine, session, archive_sha256, path)",
     "texts": "(machine, session, archive_sha256, path, chunk)",
