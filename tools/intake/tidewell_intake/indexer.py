@@ -29,7 +29,7 @@ from .verify import check_entry, read_manifest, verify
 HASH_CHUNK = 1 << 20
 WAIT_FOR_STORE = 3600  # the worker waits for the writer's store (behind another writer, perhaps)
 QUEUE_EVENTS = 8      # events in flight between reader and writer: about 8 pieces of text at most
-TEXT_LEVEL = 6        # zlib level of stored text: 3.5x smaller, and compressing is the reader's work
+TEXT_LEVEL = 1        # zlib level of stored text: 5x smaller at 150 MB/s (level 6: 7x, at 40 MB/s)
 
 
 def find_archives(paths):
@@ -223,7 +223,11 @@ class Writer:
             self.summary.already += 1
             self.tick()
         elif kind == "copy":
-            self._copy(event[1])
+            if self.store.known_file(event[1]["file_sha256"]):  # the same file twice in one run
+                self.summary.already += 1
+                self.tick()
+            else:
+                self._copy(event[1])
         elif kind == "begin":
             _, copy, session, machine = event
             if self.store.known_file(copy["file_sha256"]):
