@@ -394,6 +394,21 @@ class SqliteStoreBehaviourTest(TidewellTestCase):
         self.assertEqual((b.returncode, b.stderr), (0, ""), b.stdout)
         self.assertEqual(self.query("SELECT count(*) FROM runs"), [["24"]])
 
+        # A writer that does not finish in time: one clear line, nothing written.
+        import sqlite3
+        holder = sqlite3.connect(self.db, isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")
+        try:
+            text_archive(os.path.join(second, "late.zip"), OTHER_SESSION, OTHER_MACHINE, [])
+            late = run_intake("index", second, "--db", self.db, "--wait", "2")
+        finally:
+            holder.execute("ROLLBACK")
+            holder.close()
+        self.assertEqual(late.returncode, 1, late.stdout)
+        self.assertIn("another tidewell-intake is writing to it and did not finish within 2 s", late.stderr)
+        self.assertNotIn("Traceback", late.stderr)
+        self.assertEqual(self.query("SELECT count(*) FROM runs"), [["24"]])
+
         # A user who may only read the file and its folder.
         os.chmod(self.scratch, 0o755)
         os.chmod(self.db, 0o644)

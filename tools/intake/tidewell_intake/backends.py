@@ -12,10 +12,11 @@ class Backend:
         self.clickhouse = args.clickhouse
         self.cluster = args.cluster
         self.compress_text = bool(args.db)
+        self.wait = getattr(args, "wait", index_sqlite.WRITE_WAIT_SECONDS)
 
     def open(self):
         if self.db:
-            return index_sqlite.SqliteStore(self.db)
+            return index_sqlite.SqliteStore(self.db, self.wait)
         from . import index_clickhouse
         return index_clickhouse.ClickHouseStore(index_clickhouse.Server(self.clickhouse), self.cluster)
 

@@ -193,6 +193,8 @@ def parser():
     s.add_argument("paths", nargs="+", metavar="PATH")
     _store_options(s)
     _add_key_options(s)
+    s.add_argument("--wait", type=float, default=600, metavar="SECONDS",
+                   help="SQLite: how long to wait for another index writing to the file (default 600)")
     s.set_defaults(func=cmd_index)
 
     s = sub.add_parser("search", help="full-text search of the indexed text entries")

@@ -84,10 +84,11 @@ class SqliteStore:
 
     compress_text = True
 
-    def __init__(self, path):
+    def __init__(self, path, wait=WRITE_WAIT_SECONDS):
         self.path = path
+        self.wait = wait
         try:
-            self.db = sqlite3.connect(path, isolation_level=None, timeout=WRITE_WAIT_SECONDS)
+            self.db = sqlite3.connect(path, isolation_level=None, timeout=wait)
             self.db.execute("PRAGMA journal_mode=WAL")
             self.db.execute("PRAGMA synchronous=NORMAL")
             self.db.execute("PRAGMA cache_size=-%d" % CACHE_KB)
@@ -107,7 +108,7 @@ class SqliteStore:
     def _error(self, what, e):
         if _locked(e):
             return StoreError("%s: another tidewell-intake is writing to it and did not finish within %d s; "
-                              "try again when it has" % (what, WRITE_WAIT_SECONDS))
+                              "try again when it has (or raise --wait)" % (what, self.wait))
         return StoreError("%s: %s" % (what, e))
 
     def known_file(self, file_sha):
