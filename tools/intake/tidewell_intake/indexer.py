@@ -1,11 +1,11 @@
 """Indexing: find archives under paths, skip those already indexed, verify each one while its
 entries stream into the store, and report what happened.
 
-A reader (read_events: hashing, decrypting, verifying, cutting text; in a worker process where
-the system can fork) turns archives into events that the writer (Writer, in this process) puts
-into the store, so reading and writing overlap. A store offers lookup() (a Lookup usable in the
-worker), begin(copy, session, machine), add_text(...), add_rows(table, rows), add_copy(copy),
-commit(), rollback() and close(); it says whether it wants text compressed (compress_text).
+A reader (read_archive: hashing, decrypting, verifying, cutting and compressing text; in a
+worker process where the system can fork) turns archives into events that the writer (Writer,
+in this process) puts into the store, so reading and writing overlap. The backend (backends.py)
+opens the store (known_file, known_run, begin, add_text, add_rows, add_copy, commit, rollback,
+close) and makes the reader's Lookup where the reader runs.
 
 An archive is one run whatever file holds it: runs are keyed by the SHA-256 of the zip, and a
 sealed copy and its plain copy become two rows of `copies`. A file already indexed (same SHA-256
@@ -147,15 +147,16 @@ def read_archive(path, key, lookup, compress, emit):
         verification = verify(z, texts.sink_for, preread)
         for name in texts.recheck(verification.entries):
             check_entry(z, z.getinfo(name), texts.reread(name))
-        for check in verification.entries:
-            sink = texts.sinks.get(check.name)
-            if check.sha256 and sink is not None and check.name not in texts.reused:
-                lookup.remember(check.sha256, records.KnownText(sink.kind, sink.encoding, sink.truncated))
         emit(("rows", "files", list(records.file_rows(sha, run, verification, texts.sinks))))
         emit(("rows", "steps", list(records.step_rows(sha, run))))
         emit(("rows", "runs", [records.run_row(sha, opened, run, verification)]))
         emit(("end", path, len(verification.entries), sum(c.size for c in verification.entries),
               verification.ok, verification.summary()))
+        # Only an archive sent whole: a skipped one's texts are not in the store.
+        for check in verification.entries:
+            sink = texts.sinks.get(check.name)
+            if check.sha256 and sink is not None and check.name not in texts.reused:
+                lookup.remember(check.sha256, records.KnownText(sink.kind, sink.encoding, sink.truncated))
 
 
 def read_all(archives, key, lookup, compress, emit):
