@@ -1,18 +1,17 @@
 #!/usr/bin/env bash
-# Indexes COUNT result archives of about 100 KB (default 2000: copies of one real-looking archive,
-# each with its own session and machine in manifest.json) with tools/intake/tidewell-intake and,
+# Indexes COUNT result archives of about 100 KB (default 300, each with its own session, machine
+# and logs; DISTINCT=0 makes copies of one real-looking archive that differ only in manifest.json) with tools/intake/tidewell-intake and,
 # in the same run, tests the same files with `unzip -t` (once as one unzip process over all of
 # them, once one process per archive, as a script walking a share would). Prints archives per
 # second, CPU seconds, the ratios and the intake's peak resident memory, for COUNT and for a
 # quarter of COUNT (memory must not grow with the number of archives).
-# DISTINCT=1 gives every archive logs of its own (no two alike).
 # CLICKHOUSE=1 also indexes into one local ClickHouse server and a two-shard cluster (servers
 # started here on 127.0.0.1, as the tests do).
 # Usage: bench/bench_intake.sh [COUNT]      (data kept in build/x86_64/bench/intake)
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-COUNT="${1:-2000}"
-KIND=$([ "${DISTINCT:-0}" = 1 ] && echo distinct || echo copies)
+COUNT="${1:-300}"
+KIND=$([ "${DISTINCT:-1}" = 1 ] && echo distinct || echo copies)
 WORK="$ROOT/build/x86_64/bench/intake"
 DATA="$WORK/$KIND-$COUNT"
 QUARTER="$WORK/$KIND-$((COUNT / 4))"

@@ -556,12 +556,13 @@ class RealArchiveTest(TidewellTestCase):
         self.assertEqual(again["session"], session)
         self.assertTrue(again["verification"]["ok"])
 
-        # Both, indexed and searched: the stand-in's captured console line is found in each.
+        # Both indexed: one run with two copies, its console line found once.
         db = os.path.join(self.scratch, "index.db")
         done = run_intake("index", path, sealed, "--db", db, "--key", key)
-        self.assertIn("Indexed 2 archives", done.stdout)
+        self.assertIn("Indexed 1 archive ", done.stdout)
+        self.assertIn("1 archive was another copy of a run already indexed", done.stdout)
         hits = run_intake("search", "--db", db, "updated").stdout.splitlines()
         for hit in hits:
             self.assertTrue(hit.startswith("%s  %s  " % (session, session.split("_")[1])), hit)
         in_log = [h for h in hits if re.search(r"(?i)  updater/Log/update\.log:1: updated$", h)]
-        self.assertEqual(len(in_log), 2, hits)
+        self.assertEqual(len(in_log), 1, hits)

@@ -4,11 +4,11 @@ started here from Debian's packages and stopped by process ID."""
 import os
 import shutil
 import tempfile
-import unittest
 
 from clickhouse_support import CLUSTER, CannotStart, sql, start_clickhouse, stop_all
 from harness import BUILD_DIR, TidewellTestCase
-from intake_support import MACHINE, SESSION, make_identity, run_intake, seal, standard_files, write_archive
+from intake_support import (MACHINE, SESSION, make_identity, manifest_for, run_intake, seal, standard_files,
+                            write_archive)
 
 
 def machine_guid(i):
@@ -38,7 +38,7 @@ class ClickHouseCase(TidewellTestCase):
             cls.servers = start_clickhouse(cls.servers_folder, cls.SHARDS)
         except CannotStart as e:
             shutil.rmtree(cls.servers_folder, ignore_errors=True)
-            raise unittest.SkipTest("ClickHouse cannot start here: %s" % e)
+            raise AssertionError("ClickHouse cannot start here: %s" % e)
         cls.urls = [p.url for p in cls.servers if p.name.startswith("clickhouse")]
 
     @classmethod
@@ -62,11 +62,12 @@ class SingleServerTest(ClickHouseCase):
             f.write(b"PK\x03\x04 and then nothing")
 
         done = run_intake("index", inbox, "--clickhouse", url, "--key", key)
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)  # broken.zip was skipped
         self.assertIn("Indexed 4 archives", done.stdout)
         self.assertIn("broken.zip is not a readable zip archive", done.stdout)
         engines = sql(url, "SELECT name, engine FROM system.tables WHERE database = currentDatabase() ORDER BY name")
-        self.assertEqual(engines, "files\tMergeTree\nruns\tMergeTree\nsteps\tMergeTree\ntexts\tMergeTree\n")
+        self.assertEqual(engines, "copies\tMergeTree\nfiles\tMergeTree\nruns\tMergeTree\nsteps\tMergeTree\n"
+                                  "texts\tMergeTree\n")
 
         again = run_intake("index", inbox, "--clickhouse", url, "--key", key)
         self.assertIn("Nothing new indexed.", again.stdout)
@@ -94,18 +95,129 @@ class SingleServerTest(ClickHouseCase):
                 self.assertEqual((done.returncode, done.stdout), (0, "No hits.\n"), done.stderr)
         self.assertEqual(len(run_intake("search", "--clickhouse", url, "it's fine").stdout.splitlines()), 3)
 
-        # The user's SQL runs with readonly=1: nothing it does can change the data.
+        # Only reading statements are sent, with readonly=1: nothing the user's SQL does changes the data
+        # or stops another's query.
         for statement in ["DROP TABLE runs", "INSERT INTO runs (session) VALUES ('x')", "TRUNCATE TABLE texts",
-                          "SET readonly = 0"]:
+                          "SET readonly = 0", "KILL QUERY WHERE 1", " /* x */ kill query where user = 'default'",
+                          "OPTIMIZE TABLE runs", "ALTER TABLE runs DELETE WHERE 1"]:
             with self.subTest(statement=statement):
                 done = run_intake("query", "--clickhouse", url, statement)
                 self.assertEqual(done.returncode, 1, done.stdout)
-                self.assertIn("ClickHouse at %s: Code: 164" % url, done.stderr)
+                self.assertIn("query refused: only SELECT, WITH, SHOW, DESCRIBE and EXISTS statements may run here",
+                              done.stderr)
+        escape = run_intake("query", "--clickhouse", url, "SELECT 1 SETTINGS readonly = 0")
+        self.assertEqual(escape.returncode, 1, escape.stdout)
+        self.assertIn("ClickHouse at %s: Code: 164" % url, escape.stderr)
+        slow = run_intake("query", "--clickhouse", url, "--timeout", "1",
+                          "SELECT sum(cityHash64(number)) FROM system.numbers")
+        self.assertEqual(slow.returncode, 1, slow.stdout)
+        self.assertIn("Code: 159", slow.stderr)  # TIMEOUT_EXCEEDED
+        for statement in ["SHOW TABLES", "DESCRIBE TABLE copies", "(SELECT 1)", "-- note\nWITH 2 AS x SELECT x"]:
+            with self.subTest(statement=statement):
+                self.assertEqual(run_intake("query", "--clickhouse", url, statement).returncode, 0)
         self.assertEqual(self.count(url, "runs"), 4)
 
         down = run_intake("query", "--clickhouse", "http://127.0.0.1:9/", "SELECT 1")
         self.assertEqual(down.returncode, 1)
         self.assertIn("cannot reach ClickHouse at http://127.0.0.1:9/", down.stderr)
+
+
+    def database(self, name):
+        """A URL of the server whose queries go to a database of their own."""
+        sql(self.urls[0], "CREATE DATABASE IF NOT EXISTS %s" % name)
+        return self.urls[0].rstrip("/") + "/?database=" + name
+
+    def test_search_means_this_text_anywhere(self):
+        url = self.database("anywhere")
+        inbox = os.path.join(self.scratch, "inbox")
+        os.makedirs(inbox)
+        logs = [("app/Log/ja.log", "エラーが発生しました (コード 5)\n"), ("app/Log/punct.log", "value -> ok\n!!! attention !!!\n")]
+        entries = standard_files() + [(n, t.encode()) for n, t in logs]
+        write_archive(os.path.join(inbox, "a.zip"), entries)
+        self.assertEqual(run_intake("index", inbox, "--clickhouse", url).returncode, 0)
+        for text, expected in [("発生", "app/Log/ja.log:1: エラーが発生しました (コード 5)"),
+                               ("->", "app/Log/punct.log:1: value -> ok"), ("!!!", "app/Log/punct.log:2: !!! attention !!!")]:
+            with self.subTest(text=text):
+                hits = run_intake("search", "--clickhouse", url, "--", text).stdout.splitlines()
+                self.assertEqual([h.split("  ", 2)[2] for h in hits], [expected])
+
+    def test_copies_verification_marks_and_limit_zero(self):
+        url = self.database("copies")
+        inbox = os.path.join(self.scratch, "inbox")
+        os.makedirs(inbox)
+        key, cert = make_identity(self.scratch, "support")
+        plain = write_archive(os.path.join(inbox, SESSION + ".zip"), standard_files())
+        seal(plain, os.path.join(inbox, SESSION + ".zip.p7m"), [cert])
+        other = "2026.12.17-0901.05_" + machine_guid(7)
+        entries = standard_files(other)
+        doc = manifest_for(entries, session=other, machine=machine_guid(7))
+        entries[0] = (entries[0][0], entries[0][1] + b"one more line\r\n")
+        write_archive(os.path.join(inbox, "tampered.zip"), entries, manifest=doc)
+        done = run_intake("index", inbox, "--clickhouse", url, "--key", key)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("1 archive was another copy of a run already indexed", done.stdout)
+        self.assertEqual(sql(url, "SELECT count() FROM runs"), "2\n")
+        self.assertEqual(sql(url, "SELECT sealed, count() FROM copies GROUP BY sealed ORDER BY sealed"), "0\t2\n1\t1\n")
+        hits = run_intake("search", "--clickhouse", url, "downloaded 3").stdout.splitlines()
+        self.assertEqual(len(hits), 2, hits)
+        self.assertEqual(sorted("[failed verification]" in h for h in hits), [False, True])
+        only = run_intake("search", "--clickhouse", url, "downloaded 3", "--verified-only").stdout.splitlines()
+        self.assertEqual(only, [h for h in hits if "[failed verification]" not in h])
+        self.assertEqual(len(run_intake("search", "--clickhouse", url, "16:17", "--limit", "0").stdout.splitlines()), 6)
+
+    def test_a_skipped_archive_sends_nothing_and_inserts_stay_large(self):
+        """In this process, to make reading fail after 8 MB of an archive's text were cut, and to
+        count the inserts."""
+        from tidewell_intake import index_clickhouse, indexer
+        url = self.database("whole")
+        inbox = os.path.join(self.scratch, "inbox")
+        os.makedirs(inbox)
+        big = "".join("%08d some line of a large log to fill the buffer past its size\n" % n for n in range(200000))
+        write_archive(os.path.join(inbox, "a-large.zip"), standard_files() + [("app/Log/big.log", big.encode())])
+        many = "2026.12.17-0901.05_" + machine_guid(9)
+        write_archive(os.path.join(inbox, "b-many.zip"),
+                      standard_files(many) + [("app/Log/%05d.log" % i, b"entry %d\n" % i) for i in range(3000)],
+                      session=many, machine=machine_guid(9))
+        write_archive(os.path.join(inbox, "c-breaks.zip"), [("app/Log/big.log", big.encode() + b"more\n"),
+                                                             ("app/Log/boom.log", b"x")],
+                      session="2026.12.17-0902.00_" + machine_guid(8), machine=machine_guid(8))
+        real_verify = indexer.verify
+
+        def failing_verify(z, sink_for=None, preread=None):
+            def sinks(info):
+                if info.filename == "app/Log/boom.log":
+                    raise RuntimeError("the disk went away")
+                return sink_for(info)
+            return real_verify(z, sinks, preread)
+
+        inserts = []
+        real_execute = index_clickhouse.Server.execute
+
+        def counting_execute(server, statement, data=None, **settings):
+            if statement.startswith("INSERT"):
+                inserts.append(statement.split()[2])
+            return real_execute(server, statement, data, **settings)
+
+        class Args:
+            db = None
+            clickhouse = url
+            cluster = None
+
+        from tidewell_intake import backends
+        lines = []
+        indexer.verify = failing_verify
+        index_clickhouse.Server.execute = counting_execute
+        try:
+            summary = indexer.index_paths([inbox], backends.Backend(Args), None, lines.append, worker=False)
+        finally:
+            indexer.verify = real_verify
+            index_clickhouse.Server.execute = real_execute
+        self.assertEqual((summary.indexed, len(summary.skipped)), (2, 1), lines)
+        self.assertIn("c-breaks.zip: the disk went away", lines[0])
+        self.assertEqual(sql(url, "SELECT count() FROM texts WHERE archive_sha256 NOT IN (SELECT archive_sha256 FROM runs)"),
+                         "0\n")
+        self.assertEqual(sql(url, "SELECT count() FROM files"), str(7 + 3006) + "\n")  # each archive with its manifest
+        self.assertLessEqual(len(inserts), 9, inserts)  # the large text in two, then each table once
 
 
 class TwoShardClusterTest(ClickHouseCase):
@@ -121,7 +233,8 @@ class TwoShardClusterTest(ClickHouseCase):
 
         for url in self.urls:
             tables = sql(url, "SELECT name, engine FROM system.tables WHERE database = currentDatabase() ORDER BY name")
-            self.assertEqual(tables.split("\n")[:8], ["files\tDistributed", "files_local\tMergeTree",
+            self.assertEqual(tables.split("\n")[:10], ["copies\tDistributed", "copies_local\tMergeTree",
+                                                       "files\tDistributed", "files_local\tMergeTree",
                                                       "runs\tDistributed", "runs_local\tMergeTree",
                                                       "steps\tDistributed", "steps_local\tMergeTree",
                                                       "texts\tDistributed", "texts_local\tMergeTree"])
@@ -156,7 +269,7 @@ class TwoShardClusterTest(ClickHouseCase):
         done = run_intake("clickhouse-schema", "--cluster", CLUSTER)
         self.assertEqual(done.returncode, 0)
         lines = done.stdout.splitlines()
-        self.assertEqual(len(lines), 8)
+        self.assertEqual(len(lines), 10)
         self.assertTrue(lines[0].startswith("CREATE TABLE IF NOT EXISTS runs_local ON CLUSTER `tidewell` ("), lines[0])
         self.assertIn("ENGINE = MergeTree ORDER BY (machine, session, archive_sha256);", lines[0])
         self.assertEqual(lines[1], "CREATE TABLE IF NOT EXISTS runs ON CLUSTER `tidewell` AS runs_local ENGINE = "

@@ -7,8 +7,8 @@ import subprocess
 import zipfile
 
 from harness import TidewellTestCase
-from intake_support import (INTAKE, MACHINE, SESSION, make_identity, run_intake, seal, standard_files,
-                            write_archive)
+from intake_support import (INTAKE, MACHINE, SESSION, make_identity, manifest_for, run_intake, seal,
+                            standard_files, write_archive)
 from tidewell_intake import textscan
 
 OTHER_MACHINE = "0A0B0C0D-0001-0002-0003-0004050607AB"
@@ -91,13 +91,13 @@ class SqliteIndexTest(TidewellTestCase):
             f.write("not an archive: not looked at")
 
         done = run_intake("index", self.inbox, "--db", self.db, "--key", key)
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)  # some were skipped
         out = done.stdout
         self.assertIn("Indexed 3 archives", out)
         self.assertIn("skipped: ", out)
         self.assertIn("junk.zip is not a readable zip archive", out)
         self.assertIn("cannot decrypt %s with this key" % os.path.join(self.inbox, "ftp", "not-for-us.zip.p7m"), out)
-        self.assertIn("2 files skipped (not readable).", out)
+        self.assertIn("2 skipped (not readable, or nothing there; named above).", out)
         self.assertNotIn("notes.txt", out)
 
         rows = self.query("SELECT session, machine, sealed, has_manifest, verification, verified, coalesce(result, '-'), entries "
@@ -132,7 +132,7 @@ class SqliteIndexTest(TidewellTestCase):
         # A second run, with a copy under another name (as delivered: <computer>_<name>): nothing new.
         shutil.copy(os.path.join(self.inbox, SESSION + ".zip"), os.path.join(self.inbox, "VM_" + SESSION + ".zip"))
         again = run_intake("index", self.inbox, "--db", self.db, "--key", key)
-        self.assertEqual(again.returncode, 0)
+        self.assertEqual(again.returncode, 1)  # junk.zip and not-for-us are still there
         self.assertIn("Nothing new indexed.", again.stdout)
         self.assertIn("4 archives were already indexed.", again.stdout)
         self.assertEqual(self.query("SELECT count(*) FROM runs"), [["3"]])
@@ -158,8 +158,9 @@ class SqliteIndexTest(TidewellTestCase):
         with open(self.db, "rb") as f:
             before = f.read()
         cases = [
-            ("DELETE FROM runs", "attempt to write a readonly database"),
-            ("DROP TABLE files", "attempt to write a readonly database"),
+            ("DELETE FROM runs", "query refused: writing or changing the database is not allowed here"),
+            ("DROP TABLE files", "query refused: writing or changing the database is not allowed here"),
+            ("PRAGMA query_only = 0", "query refused: setting a PRAGMA is not allowed here"),
             ("SELECT x FROM nowhere", "no such table: nowhere"),
         ]
         for sql, expected in cases:
@@ -174,7 +175,6 @@ class SqliteIndexTest(TidewellTestCase):
         self.assertEqual(missing.returncode, 1)
         self.assertIn("no database at", missing.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.scratch, "none.db")))
-        self.assertEqual(run_intake("index", os.path.join(self.scratch, "nothing-here"), "--db", self.db).returncode, 0)
 
     def test_large_entries_stream_and_text_stops_at_twenty_megabytes(self):
         path = os.path.join(self.inbox, SESSION + ".zip")
@@ -229,3 +229,232 @@ class SqliteIndexTest(TidewellTestCase):
         piped = run_intake("index", self.inbox, "--db", other_db)
         self.assertEqual(piped.stderr, "")
         self.assertIn("Indexed 3 archives", piped.stdout)
+
+
+def text_archive(path, session, machine, logs, **manifest_args):
+    """An archive of standard_files plus the logs (name, text) given, as the tool writes it."""
+    entries = standard_files(session) + [(name, text.encode("utf-8")) for name, text in logs]
+    return write_archive(path, entries, session=session, machine=machine, **manifest_args)
+
+
+class SqliteStoreBehaviourTest(TidewellTestCase):
+    """Damaged archives skipped, exit codes, trigram search, copies, verification marks, many
+    users at once, query limits and an index from an older version."""
+
+    def setUp(self):
+        super().setUp()
+        self.inbox = os.path.join(self.scratch, "inbox")
+        os.makedirs(self.inbox)
+        self.db = os.path.join(self.scratch, "index.db")
+
+    def query(self, sql, *options):
+        done = run_intake("query", "--db", self.db, sql, *options)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return [line.split() for line in done.stdout.splitlines()[2:-1]]
+
+    def test_damaged_archives_are_named_and_the_rest_indexed(self):
+        good = text_archive(os.path.join(self.scratch, "good.zip"), SESSION, MACHINE, [("a/Log/x.log", "fine\n")])
+        with open(good, "rb") as f:
+            data = f.read()
+        damaged = {
+            "a-truncated.zip": data[:len(data) // 2],
+            "b-empty.zip": b"",
+            "c-not-a-zip.zip": b"MZ\x90\x00" + bytes(500),
+        }
+        for name, body in damaged.items():
+            with open(os.path.join(self.inbox, name), "wb") as f:
+                f.write(body)
+        nested = [("a/Log/x.log", b"nested\n")]
+        write_archive(os.path.join(self.inbox, "d-nested-manifest.zip"), nested, manifest=None)
+        with zipfile.ZipFile(os.path.join(self.inbox, "d-nested-manifest.zip"), "a") as z:
+            z.writestr("manifest.json", "[" * 100000 + "]" * 100000)
+        os.makedirs(os.path.join(self.inbox, "e-folder.zip"))  # a folder with an archive's name: walked into
+        shutil.copy(good, os.path.join(self.inbox, "z-last-and-good.zip"))
+        done = run_intake("index", self.inbox, "--db", self.db)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertEqual(done.stderr, "")
+        for name in ("a-truncated.zip", "b-empty.zip", "c-not-a-zip.zip"):
+            self.assertIn("skipped: %s" % os.path.join(self.inbox, name), done.stdout)
+        # Too deeply nested to read: skipped, or indexed as failing verification; named either way.
+        self.assertIn(os.path.join(self.inbox, "d-nested-manifest.zip"), done.stdout)
+        self.assertNotIn("Traceback", done.stdout)
+        self.assertEqual(self.query("SELECT count(*) FROM copies WHERE path LIKE '%z-last-and-good.zip'"), [["1"]])
+
+    def test_exit_code_tells_whether_anything_was_not_read(self):
+        keys = os.path.join(self.scratch, "keys")
+        os.makedirs(keys)
+        key, cert = make_identity(keys, "support")
+        plain = text_archive(os.path.join(self.scratch, "p.zip"), SESSION, MACHINE, [])
+        sealed_only = os.path.join(self.scratch, "sealed")
+        os.makedirs(sealed_only)
+        seal(plain, os.path.join(sealed_only, "p.zip.p7m"), [cert])
+        empty = os.path.join(self.scratch, "empty")
+        os.makedirs(empty)
+        cases = [
+            ([os.path.join(self.scratch, "inbx")], [], 1, "no such file or folder"),
+            ([empty], [], 1, "no .zip or .p7m files in this folder"),
+            ([sealed_only], [], 1, "is sealed: give the private key with --key"),
+            ([sealed_only], ["--key", key], 0, "Indexed 1 archive"),
+            ([sealed_only, os.path.join(self.scratch, "typo")], ["--key", key], 1, "typo: no such file or folder"),
+        ]
+        for paths, options, code, expected in cases:
+            with self.subTest(paths=paths, options=options):
+                db = os.path.join(self.scratch, "x%d.db" % len(os.listdir(self.scratch)))
+                done = run_intake("index", *paths, "--db", db, *options)
+                self.assertEqual(done.returncode, code, done.stdout + done.stderr)
+                self.assertIn(expected, done.stdout)
+
+    def test_search_finds_text_anywhere_like_grep(self):
+        logs = [("app/Log/ja.log", "エラーが発生しました (コード 5)\n2行目: 正常\n"),
+                ("app/Log/zh.log", "扫描完成，发现威胁\n"),
+                ("app/Log/punct.log", "value -> ok\n!!! attention !!!\nC:\\Windows\\System32\\drivers\\etc\n"),
+                ("app/Log/many.log", "".join("line %d hit\n" % i for i in range(30)))]
+        text_archive(os.path.join(self.inbox, "a.zip"), SESSION, MACHINE, logs)
+        self.assertEqual(run_intake("index", self.inbox, "--db", self.db).returncode, 0)
+        cases = [
+            ("発生", ["app/Log/ja.log:1: エラーが発生しました (コード 5)"]),        # two characters: scanned
+            ("が発生し", ["app/Log/ja.log:1: エラーが発生しました (コード 5)"]),    # inside a run of kana
+            ("正常", ["app/Log/ja.log:2: 2行目: 正常"]),
+            ("发现威胁", ["app/Log/zh.log:1: 扫描完成，发现威胁"]),
+            ("，", ["app/Log/zh.log:1: 扫描完成，发现威胁"]),                      # one character
+            ("->", ["app/Log/punct.log:1: value -> ok"]),
+            ("!!!", ["app/Log/punct.log:2: !!! attention !!!"]),
+            ("\\drivers\\", ["app/Log/punct.log:3: C:\\Windows\\System32\\drivers\\etc"]),
+            ("ENTION !", ["app/Log/punct.log:2: !!! attention !!!"]),              # inside a word, any case
+            ("tention!", []),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                done = run_intake("search", "--db", self.db, "--", text)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                lines = [l.split("  ", 2)[2] for l in done.stdout.splitlines() if l != "No hits."]
+                self.assertEqual(lines, expected)
+        limited = run_intake("search", "--db", self.db, "hit", "--limit", "5").stdout.splitlines()
+        self.assertEqual((len(limited), limited[-1]), (6, "(more hits not shown; raise --limit, or --limit 0 for all)"))
+        everything = run_intake("search", "--db", self.db, "hit", "--limit", "0").stdout.splitlines()
+        self.assertEqual(len(everything), 30)
+        self.assertEqual(run_intake("search", "--db", self.db, "hit", "--limit", "-1").returncode, 2)
+
+    def test_copies_of_one_run_and_failed_verification_marks(self):
+        keys = os.path.join(self.scratch, "keys")
+        os.makedirs(keys)
+        key, cert = make_identity(keys, "support")
+        plain = text_archive(os.path.join(self.inbox, SESSION + ".zip"), SESSION, MACHINE,
+                             [("app/Log/a.log", "shared marker in a good run\n")])
+        seal(plain, os.path.join(self.inbox, SESSION + ".zip.p7m"), [cert])
+        entries = standard_files(OTHER_SESSION) + [("app/Log/a.log", b"shared marker in a tampered run\n")]
+        doc = manifest_for(entries, session=OTHER_SESSION, machine=OTHER_MACHINE)
+        entries[-1] = ("app/Log/a.log", b"shared marker in a tampered run!\n")
+        write_archive(os.path.join(self.inbox, "tampered.zip"), entries, manifest=doc)
+        done = run_intake("index", self.inbox, "--db", self.db, "--key", key)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("1 archive was another copy of a run already indexed", done.stdout)
+        self.assertEqual(self.query("SELECT count(*) FROM runs"), [["2"]])
+        self.assertEqual(self.query("SELECT sealed, count(*) FROM copies GROUP BY sealed ORDER BY sealed"),
+                         [["0", "2"], ["1", "1"]])
+        hits = run_intake("search", "--db", self.db, "shared marker").stdout.splitlines()
+        self.assertEqual(hits, [
+            "%s  %s  app/Log/a.log:1: shared marker in a good run" % (SESSION, MACHINE),
+            "%s  %s  [failed verification] app/Log/a.log:1: shared marker in a tampered run!"
+            % (OTHER_SESSION, OTHER_MACHINE)])
+        only = run_intake("search", "--db", self.db, "shared marker", "--verified-only").stdout.splitlines()
+        self.assertEqual(only, hits[:1])
+        # Indexing again: every file is known, sealed or not.
+        again = run_intake("index", self.inbox, "--db", self.db, "--key", key)
+        self.assertIn("3 archives were already indexed.", again.stdout)
+
+    def test_identical_entries_are_stored_once(self):
+        for i in range(3):
+            session = "2026.12.16-1617.2%d_%s" % (i, MACHINE)
+            text_archive(os.path.join(self.inbox, "a%d.zip" % i), session, MACHINE,
+                         [("app/Log/same.log", "the same log everywhere\n" * 100)])
+        self.assertEqual(run_intake("index", self.inbox, "--db", self.db).returncode, 0)
+        self.assertEqual(self.query("SELECT count(*) FROM texts t JOIN files f ON f.sha256 = t.sha256 "
+                                    "WHERE f.path = 'app/Log/same.log' GROUP BY f.path"), [["3"]])
+        self.assertEqual(self.query("SELECT count(DISTINCT sha256), count(*) FROM texts"), [["9", "9"]])
+        hits = run_intake("search", "--db", self.db, "same log everywhere", "--limit", "0").stdout.splitlines()
+        self.assertEqual(len(hits), 300)
+
+    def test_two_writers_take_turns_and_a_reader_needs_no_write_access(self):
+        first, second = os.path.join(self.scratch, "first"), os.path.join(self.scratch, "second")
+        for folder, tag in ((first, "1"), (second, "2")):
+            os.makedirs(folder)
+            for i in range(12):
+                session = "2026.12.16-16%s%d.00_%s" % (tag, i % 10, MACHINE)
+                body = "".join("writer %s archive %d line %d %s\n" % (tag, i, n, "x" * 60) for n in range(40000))
+                text_archive(os.path.join(folder, "%s-%02d.zip" % (tag, i)), session, MACHINE,
+                             [("app/Log/big.log", body)])
+        a = subprocess.Popen(["/usr/bin/python3", INTAKE, "index", first, "--db", self.db],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        import time
+        time.sleep(1.5)
+        b = run_intake("index", second, "--db", self.db)
+        out_a, err_a = a.communicate(timeout=600)
+        self.assertEqual((a.returncode, err_a), (0, ""), out_a)
+        self.assertEqual((b.returncode, b.stderr), (0, ""), b.stdout)
+        self.assertEqual(self.query("SELECT count(*) FROM runs"), [["24"]])
+
+        # A writer that does not finish in time: one clear line, nothing written.
+        import sqlite3
+        holder = sqlite3.connect(self.db, isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")
+        try:
+            text_archive(os.path.join(second, "late.zip"), OTHER_SESSION, OTHER_MACHINE, [])
+            late = run_intake("index", second, "--db", self.db, "--wait", "2")
+        finally:
+            holder.execute("ROLLBACK")
+            holder.close()
+        self.assertEqual(late.returncode, 1, late.stdout)
+        self.assertIn("another tidewell-intake is writing to it and did not finish within 2 s", late.stderr)
+        self.assertNotIn("Traceback", late.stderr)
+        self.assertEqual(self.query("SELECT count(*) FROM runs"), [["24"]])
+
+        # A user who may only read the file and its folder.
+        os.chmod(self.scratch, 0o755)
+        os.chmod(self.db, 0o644)
+        as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", INTAKE]
+        for command in (["search", "--db", self.db, "writer 2 archive 11 line 39999"],
+                        ["query", "--db", self.db, "SELECT count(*) FROM runs"]):
+            with self.subTest(command=command[0]):
+                done = subprocess.run(as_nobody + command, capture_output=True, text=True, check=False)
+                self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout)
+                self.assertNotIn("No hits", done.stdout)
+                self.assertNotIn("(0 rows)", done.stdout)
+
+    def test_query_refuses_files_and_stops_at_its_timeout(self):
+        text_archive(os.path.join(self.inbox, "a.zip"), SESSION, MACHINE, [])
+        self.assertEqual(run_intake("index", self.inbox, "--db", self.db).returncode, 0)
+        made = os.path.join(self.scratch, "made.db")
+        cases = [
+            ("ATTACH '%s' AS other" % made, "query refused: ATTACH (and VACUUM INTO) is not allowed here"),
+            ("VACUUM INTO '%s'" % made, "query refused: ATTACH (and VACUUM INTO) is not allowed here"),
+            ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c",
+             "query stopped after 2 s (--timeout)"),
+        ]
+        import time
+        for sql, expected in cases:
+            with self.subTest(sql=sql):
+                started = time.monotonic()
+                done = run_intake("query", "--db", self.db, sql, "--timeout", "2")
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn(expected, done.stderr)
+                self.assertLess(time.monotonic() - started, 20)
+        self.assertFalse(os.path.exists(made))
+        self.assertEqual(self.query("PRAGMA table_info(copies)")[0][1], "archive_sha256")
+        self.assertEqual(self.query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5) "
+                                    "SELECT sum(x) FROM c"), [["15"]])
+
+    def test_an_index_from_the_older_version_is_named_not_crashed_on(self):
+        import sqlite3
+        db = sqlite3.connect(self.db)
+        db.execute("CREATE TABLE runs (archive_sha256 TEXT PRIMARY KEY)")
+        db.execute("CREATE VIRTUAL TABLE texts USING fts5(content, detail=none)")
+        db.commit()
+        db.close()
+        text_archive(os.path.join(self.inbox, "a.zip"), SESSION, MACHINE, [])
+        for command in (["index", self.inbox], ["search", "x"], ["query", "SELECT 1"]):
+            with self.subTest(command=command[0]):
+                done = run_intake(*command, "--db", self.db)
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn("was made by an older tidewell-intake and cannot be used by this one", done.stderr)
+                self.assertNotIn("Traceback", done.stderr)

@@ -122,46 +122,50 @@ def cmd_index(args, out):
     def say(line):
         if bar:
             from tqdm import tqdm
-            tqdm.write(line, file=out)
+            tqdm.write(visible(line), file=out)
         else:
-            out.write(line + "\n")
+            out.write(visible(line) + "\n")
             out.flush()
 
-    store = backends.open_store(args)
-    try:
-        summary = indexer.index_paths(args.paths, store, key, say, bar)
-    finally:
-        store.close()
+    summary = indexer.index_paths(args.paths, backends.Backend(args), key, say, bar)
     for line in summary.lines():
-        out.write(line + "\n")
-    return 0
+        out.write(visible(line) + "\n")
+    return summary.exit_code
 
 
 def cmd_search(args, out):
     _check_store_options(args)
     if not args.text.strip():
         raise UsageError("give the text to search for")
+    if args.limit < 0:
+        raise UsageError("--limit is a number of lines, 0 for all")
+    limit = args.limit or None
     shown = 0
     more = False
-    for session, machine, path, first_line, content in backends.search(args, args.text, args.limit):
+    for session, machine, path, first_line, content, verified in backends.search(
+            args, args.text, limit, args.verified_only):
+        mark = "" if verified else "[failed verification] "
         for number, line in excerpt.hit_lines(content, args.text, first_line):
-            if shown == args.limit:
+            if shown == limit:
                 more = True
                 break
-            out.write("%s  %s  %s:%d: %s\n" % (session, machine, path, number, excerpt.shorten(line, args.text)))
+            out.write(visible("%s  %s  %s%s:%d: %s" % (session, machine, mark, path, number,
+                                                       excerpt.shorten(line, args.text))) + "\n")
             shown += 1
         if more:
             break
     if not shown:
         out.write("No hits.\n")
     elif more:
-        out.write("(more hits not shown; raise --limit)\n")
+        out.write("(more hits not shown; raise --limit, or --limit 0 for all)\n")
     return 0
 
 
 def cmd_query(args, out):
     _check_store_options(args)
-    names, rows = backends.query(args, args.sql)
+    if args.timeout <= 0:
+        raise UsageError("--timeout is a number of seconds above 0")
+    names, rows = backends.query(args, args.sql, args.timeout)
     for line in format_table(names, rows):
         out.write(line + "\n")
     out.write("(%d row%s)\n" % (len(rows), "" if len(rows) == 1 else "s"))
@@ -215,17 +219,21 @@ def parser():
     s.add_argument("paths", nargs="+", metavar="PATH")
     _store_options(s)
     _add_key_options(s)
+    s.add_argument("--wait", type=float, default=600, metavar="SECONDS",
+                   help="SQLite: how long to wait for another index writing to the file (default 600)")
     s.set_defaults(func=cmd_index)
 
     s = sub.add_parser("search", help="full-text search of the indexed text entries")
     _store_options(s)
     s.add_argument("text", metavar="TEXT")
-    s.add_argument("--limit", type=int, default=100, help="at most this many hit lines (default 100)")
+    s.add_argument("--limit", type=int, default=100, help="at most this many hit lines (default 100; 0: all)")
+    s.add_argument("--verified-only", action="store_true", help="only hits from archives that passed verification")
     s.set_defaults(func=cmd_search)
 
     s = sub.add_parser("query", help="read-only SQL over the index, printed as a table")
     _store_options(s)
     s.add_argument("sql", metavar="SQL")
+    s.add_argument("--timeout", type=float, default=30, help="stop the query after this many seconds (default 30)")
     s.set_defaults(func=cmd_query)
 
     s = sub.add_parser("clickhouse-schema", help="print the ClickHouse tables' DDL")

@@ -15,14 +15,17 @@ import re
 import urllib.error
 import urllib.parse
 import urllib.request
+import tempfile
 
 from . import schema
 from .errors import IntakeError
+from .indexer import Lookup
+from .store_error import StoreError
 
 FLUSH_BYTES = 8 << 20
 TIMEOUT = 300
 SHARDING_KEY = "cityHash64(machine)"
-INSERT_ORDER = ("texts", "files", "steps", "runs")  # runs last: a run row means all of it is there
+INSERT_ORDER = ("texts", "files", "steps", "copies", "runs")  # runs last: a run row means all of it is there
 
 
 def quote(value):
@@ -142,8 +145,12 @@ def ensure_tables(server, cluster):
 
 
 class ClickHouseStore:
-    """Writes archives into ClickHouse. Rows are gathered as JSONEachRow and sent in inserts of
-    about FLUSH_BYTES (runs last), so memory stays bounded whatever the number of archives."""
+    """Writes archives into ClickHouse. An archive's rows wait in its own buffer (text spilling to
+    a temporary file past FLUSH_BYTES) until the archive has been read whole, so a skipped archive
+    sends nothing; whole archives are then gathered into inserts of about FLUSH_BYTES whatever
+    their sizes (runs last: a run row means all of it is there)."""
+
+    compress_text = False
 
     def __init__(self, server, cluster=None):
         self.server = server
@@ -152,80 +159,181 @@ class ClickHouseStore:
         self.settings = {"insert_distributed_sync": 1} if cluster else {}
         self.buffers = {t: [] for t in INSERT_ORDER}
         self.size = 0
-        self.current = None
-        self.pending = {}
+        self.archive = None
+        self.files_seen = set()  # this run's copies and runs, written or waiting to be
+        self.runs_seen = set()
 
-    def known_archives(self, shas):
-        """The SHA-256 digests among shas that are indexed already (sent rows included)."""
-        if not shas:
-            return set()
-        self.flush()
-        _, rows = self.server.rows("SELECT DISTINCT archive_sha256 FROM runs WHERE archive_sha256 IN (%s)"
-                                   % ", ".join(quote(s) for s in shas))
-        return {r[0] for r in rows}
+    def known_file(self, file_sha):
+        return file_sha in self.files_seen
 
-    def begin(self, sha, session, machine):
-        self.current = (sha, session, machine)
-        self.pending = {t: [] for t in INSERT_ORDER}
+    def known_run(self, zip_sha):
+        return zip_sha in self.runs_seen
 
-    def _line(self, row):
+    @staticmethod
+    def _line(row):
         return json.dumps(row, ensure_ascii=False, separators=(",", ":")).encode("utf-8") + b"\n"
 
-    def add_text(self, path, chunk, first_line, content):
-        sha, session, machine = self.current
-        self.pending["texts"].append(self._line({
-            "archive_sha256": sha, "session": session, "machine": machine, "path": path, "chunk": chunk,
-            "first_line": first_line, "content": content}))
-        self.size += len(self.pending["texts"][-1])
-        if self.size >= FLUSH_BYTES:
-            self._send({"texts": self.pending["texts"]})  # a large entry: send its text as it comes
-            self.pending["texts"] = []
+    def begin(self, copy, session, machine):
+        self.archive = _ArchiveBuffer(copy, session, machine)
+
+    def add_text(self, path, chunk, first_line, content, packed=None):
+        a = self.archive
+        a.texts.write(self._line({
+            "archive_sha256": a.copy["archive_sha256"], "session": a.session, "machine": a.machine, "path": path,
+            "chunk": chunk, "first_line": first_line, "content": content}))
 
     def add_rows(self, table, rows):
         cols = schema.columns(table)
+        lines = self.archive.rows.setdefault(table, [])
         for row in rows:
-            line = self._line({c: row[c] for c in cols})
-            self.pending[table].append(line)
-            self.size += len(line)
+            lines.append(self._line({c: row[c] for c in cols}))
+            if table == "runs":
+                lines_copies = self.archive.rows.setdefault("copies", [])
+                lines_copies.append(self._line(dict(self.archive.copy, indexed_at=row["indexed_at"])))
+
+    def add_copy(self, copy):
+        import datetime
+        now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
+        line = self._line(dict(copy, indexed_at=now))
+        self.buffers["copies"].append(line)
+        self.size += len(line)
+        self.files_seen.add(copy["file_sha256"])
 
     def commit(self):
-        for table, lines in self.pending.items():
+        a, self.archive = self.archive, None
+        text_bytes = a.texts.tell()
+        if self.size and self.size + text_bytes > FLUSH_BYTES:
+            self.flush()
+        a.texts.seek(0)
+        if text_bytes >= FLUSH_BYTES:
+            # A large archive's text goes out on its own in inserts of about FLUSH_BYTES; its
+            # other rows wait with the next ones, so its run row still comes last.
+            self._send_spooled("texts", a.texts)
+        else:
+            self.buffers["texts"].extend(a.texts)
+            self.size += text_bytes
+        a.texts.close()
+        for table, lines in a.rows.items():
             self.buffers[table].extend(lines)
-        self.pending = {}
+            self.size += sum(len(x) for x in lines)
+        self.files_seen.add(a.copy["file_sha256"])
+        self.runs_seen.add(a.copy["archive_sha256"])
         if self.size >= FLUSH_BYTES:
             self.flush()
 
     def rollback(self):
-        self.size -= sum(len(x) for lines in self.pending.values() for x in lines)
-        self.pending = {}
+        if self.archive is not None:
+            self.archive.texts.close()
+            self.archive = None
 
     def flush(self):
-        self._send(self.buffers)
-        self.buffers = {t: [] for t in INSERT_ORDER}
-        self.size = sum(len(x) for lines in self.pending.values() for x in lines)
-
-    def _send(self, buffers):
         for table in INSERT_ORDER:
-            lines = buffers.get(table)
+            lines = self.buffers[table]
             if lines:
-                self.server.execute("INSERT INTO %s FORMAT JSONEachRow" % table, b"".join(lines), **self.settings)
-        self.size -= sum(len(x) for lines in buffers.values() for x in lines)
+                self._insert(table, b"".join(lines))
+        self.buffers = {t: [] for t in INSERT_ORDER}
+        self.size = 0
+
+    def _insert(self, table, data):
+        try:
+            self.server.execute("INSERT INTO %s FORMAT JSONEachRow" % table, data, **self.settings)
+        except IntakeError as e:
+            raise StoreError(str(e))
+
+    def _send_spooled(self, table, f):
+        part, size = [], 0
+        for line in f:
+            part.append(line)
+            size += len(line)
+            if size >= FLUSH_BYTES:
+                self._insert(table, b"".join(part))
+                part, size = [], 0
+        if part:
+            self._insert(table, b"".join(part))
 
     def close(self):
+        self.rollback()
         self.flush()
 
 
-def search(server, cluster, text, limit):
-    """(session, machine, path, first_line, content) of text pieces holding text, case-insensitively."""
+class _ArchiveBuffer:
+    """One archive's rows until it has been read whole."""
+
+    def __init__(self, copy, session, machine):
+        self.copy = copy
+        self.session = session
+        self.machine = machine
+        self.texts = tempfile.SpooledTemporaryFile(max_size=FLUSH_BYTES, prefix="tidewell-intake-")
+        self.rows = {}
+
+
+class ClickHouseLookup(Lookup):
+    def __init__(self, server):
+        super().__init__()
+        self.server = server
+
+    def _has(self, table, column, value):
+        try:
+            _, rows = self.server.rows("SELECT count() FROM %s WHERE %s = %s" % (table, column, quote(value)))
+        except IntakeError as e:
+            raise StoreError(str(e))
+        return bool(rows) and int(rows[0][0]) > 0
+
+    def known_file(self, file_sha):
+        # Runs indexed before copies were kept are keyed by their file's SHA-256.
+        return self._has("copies", "file_sha256", file_sha) or self._has("runs", "archive_sha256", file_sha)
+
+    def known_run(self, zip_sha):
+        return self._has("runs", "archive_sha256", zip_sha)
+
+
+def search(server, cluster, text, limit, verified_only=False):
+    """(session, machine, path, first_line, content, verified) of text pieces holding text,
+    case-insensitively, of runs that are there whole (texts of an archive whose sending broke off
+    have no run and are left out)."""
     ensure_tables(server, cluster)
-    sql = ("SELECT session, machine, path, first_line, content FROM texts "
-           "WHERE positionCaseInsensitiveUTF8(content, %s) > 0 ORDER BY session, path, chunk LIMIT %d"
-           % (quote(text), int(limit)))
+    runs = "SELECT archive_sha256 FROM runs" + (" WHERE verified = 1" if verified_only else "")
+    sql = ("SELECT session, machine, path, first_line, content, archive_sha256 FROM texts "
+           "WHERE positionCaseInsensitiveUTF8(content, %s) > 0 AND archive_sha256 GLOBAL IN (%s) "
+           "ORDER BY session, path, chunk%s"
+           % (quote(text), runs, "" if limit is None else " LIMIT %d" % int(limit)))
     _, rows = server.rows(sql)
-    return [(r[0], r[1], r[2], int(r[3]), r[4]) for r in rows]
+    failed = set()
+    shas = sorted({r[5] for r in rows})
+    if shas and not verified_only:
+        _, bad = server.rows("SELECT DISTINCT archive_sha256 FROM runs WHERE verified = 0 AND archive_sha256 IN (%s)"
+                             % ", ".join(quote(x) for x in shas))
+        failed = {b[0] for b in bad}
+    return [(r[0], r[1], r[2], int(r[3]), r[4], r[5] not in failed) for r in rows]
 
 
-def query(server, cluster, sql):
-    """(column names, rows) of the user's SQL, sent with readonly=1."""
+READING = ("SELECT", "WITH", "SHOW", "DESCRIBE", "DESC", "EXISTS")
+
+
+def first_word(sql):
+    """The statement's first keyword, past comments and opening parentheses."""
+    text = sql
+    while True:
+        text = text.lstrip()
+        if text.startswith("--"):
+            text = text.split("\n", 1)[1] if "\n" in text else ""
+        elif text.startswith("/*"):
+            end = text.find("*/")
+            text = text[end + 2:] if end >= 0 else ""
+        elif text.startswith("("):
+            text = text[1:]
+        else:
+            break
+    match = re.match(r"[A-Za-z]+", text)
+    return match.group(0).upper() if match else ""
+
+
+def query(server, cluster, sql, timeout=30):
+    """(column names, rows) of the user's SQL: reading statements only, sent with readonly=1 and
+    stopped after timeout seconds."""
+    word = first_word(sql)
+    if word not in READING:
+        raise StoreError("query refused: only %s statements may run here (this one is %s)"
+                         % (", ".join(READING[:4]) + " and EXISTS", word or "empty"))
     ensure_tables(server, cluster)
-    return server.rows(sql, readonly=1)
+    return server.rows(sql, max_execution_time=max(1, int(round(timeout))), readonly=1)

@@ -61,18 +61,59 @@ def file_rows(sha, run, verification, sinks):
         }
 
 
-class TextCollector:
-    """Makes a TextSink per entry whose text goes to add_text(path, chunk, first_line, content)."""
+class KnownText:
+    """An entry whose text is in the index already (the same SHA-256): what its first copy was."""
 
-    def __init__(self, add_text):
+    def __init__(self, kind, encoding, truncated):
+        self.kind = kind
+        self.encoding = encoding
+        self.truncated = truncated
+
+
+class TextCollector:
+    """Makes a TextSink per entry whose text goes to add_text(path, chunk, first_line, content).
+
+    An entry whose SHA-256 (as the manifest declares it) is in the index already, or earlier in
+    this archive, is not read for text again: known_text(sha) gives a KnownText or None. When the
+    entry then turns out to differ from the manifest, recheck() names it for a second reading."""
+
+    def __init__(self, add_text, declared=None, known_text=None):
         self.add_text = add_text
         self.sinks = {}
+        self.declared = declared or {}
+        self.known_text = known_text
+        self.reused = {}
+        self.by_sha = {}
 
     def sink_for(self, info):
         # The manifest's text is in the tables already; searching it would only repeat every path.
         if info.is_dir() or info.filename in self.sinks or info.filename == MANIFEST_NAME:
             return None
         name = info.filename
+        sha = self.declared.get(name)
+        if sha and self.known_text:
+            earlier = self.by_sha.get(sha)
+            known = KnownText(earlier.kind, earlier.encoding, earlier.truncated) if earlier else self.known_text(sha)
+            if known is not None:
+                self.reused[name] = sha
+                self.sinks[name] = known
+                return None
+        return self._sink(name)
+
+    def _sink(self, name):
         sink = TextSink(lambda chunk, line, text: self.add_text(name, chunk, line, text))
         self.sinks[name] = sink
+        if self.declared.get(name):
+            self.by_sha.setdefault(self.declared[name], sink)
         return sink
+
+    def recheck(self, checks):
+        """The entries whose text was taken as known but whose data is not what the manifest said."""
+        by_name = {c.name: c for c in checks}
+        return [name for name, sha in self.reused.items()
+                if name in by_name and by_name[name].sha256 is not None and by_name[name].sha256 != sha]
+
+    def reread(self, name):
+        """A fresh sink for an entry that recheck() named."""
+        del self.reused[name]
+        return self._sink(name)

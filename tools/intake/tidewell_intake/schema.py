@@ -1,8 +1,10 @@
 """The index's tables, one definition for SQLite and ClickHouse alike.
 
-runs: one row per archive file (keyed by the SHA-256 of the file as received); steps: its steps;
-files: its entries; texts: the text of its text entries in pieces (with the number of each
-piece's first line), searched by full text.
+runs: one row per run's archive (keyed by the SHA-256 of the zip, so a sealed copy and its plain
+copy are one run); copies: every file that held it (keyed by the SHA-256 of the file as received);
+steps: its steps; files: its entries; texts: the text of its text entries in pieces (with the
+number of each piece's first line), searched by full text. The SQLite index keeps texts its own
+way (index_sqlite.py): once per distinct entry, compressed.
 """
 from collections import OrderedDict
 
@@ -27,6 +29,15 @@ TABLES = OrderedDict([
         ("problems", ("TEXT", "String")),
         ("entries", ("INTEGER", "UInt32")),
         ("bytes", ("INTEGER", "UInt64")),
+        ("indexed_at", ("TEXT", "String")),
+    ])),
+    ("copies", OrderedDict([
+        ("archive_sha256", ("TEXT", "String")),
+        ("file_sha256", ("TEXT PRIMARY KEY", "String")),
+        ("session", ("TEXT", "String")),
+        ("machine", ("TEXT", "String")),
+        ("path", ("TEXT", "String")),
+        ("sealed", ("INTEGER", "UInt8")),
         ("indexed_at", ("TEXT", "String")),
     ])),
     ("steps", OrderedDict([
@@ -75,6 +86,7 @@ TABLES = OrderedDict([
 # ClickHouse sorting keys.
 ORDER_BY = {
     "runs": "(machine, session, archive_sha256)",
+    "copies": "(machine, session, archive_sha256, file_sha256)",
     "steps": "(machine, session, archive_sha256)",
     "files": "(machine, session, archive_sha256, path)",
     "texts": "(machine, session, archive_sha256, path, chunk)",

@@ -1,4 +1,5 @@
 """Plain text tables for the console: columns as wide as their widest cell."""
+from .visible import visible
 
 
 def cell(value):
@@ -10,7 +11,7 @@ def cell(value):
         return "%.3f" % value
     if isinstance(value, bytes):
         return value.hex()
-    return str(value).replace("\r", "\\r").replace("\n", "\\n").replace("\t", " ")
+    return visible(str(value))
 
 
 def format_table(headers, rows, right=()):
