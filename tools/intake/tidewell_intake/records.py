@@ -29,7 +29,7 @@ def run_row(sha, opened, run, verification):
         "has_manifest": int(run.has_manifest),
         "verification": verification.mode,
         "verified": int(verification.ok),
-        "problems": "\n".join(str(p) for p in verification.problems),
+        "problems": "\n".join(verification.problem_lines()),
         "entries": len(verification.entries),
         "bytes": sum(c.size for c in verification.entries),
         "indexed_at": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S"),
