@@ -133,7 +133,7 @@ TEST(FindCollectFiles, WildcardsInFolderPartsAndFilesOnlyInTheLastPart) {
 
 TEST(FindCollectFiles, APathTooLongToOpenIsSkippedAndTheRestGoesOn) {
     FakeTree tree;
-    const std::wstring longName(250, L'n');
+    const std::wstring longName(258, L'n');
     tree.File(L"L", L"short.log");
     tree.File(L"L", longName + L".log");
     tree.Folder(L"L", longName);
