@@ -58,6 +58,8 @@ class CollectTreeTest(TidewellTestCase):
         self.file(os.path.join(logs, "a", "b", "c", "deep.log"), "three down\r\n")
         self.file(os.path.join(logs, "a", "b", "c", "deep.txt"), "not a log\r\n")
         self.file(os.path.join(logs, "sub.log", "in.log"), "a folder named like a log\r\n")
+        # Windows opens the console for this name: its read would wait for the keyboard.
+        self.file(os.path.join(logs, "a", "CON.log"), "a device name\r\n")
         # A link inside the tree to a folder outside it (Wine shows it as a reparse point).
         outside = os.path.join(self.scratch, "outside")
         self.file(os.path.join(outside, "secret.log"), "never collected\r\n")
@@ -86,6 +88,7 @@ class CollectTreeTest(TidewellTestCase):
         self.assertNotIn("could not be added", result.output)
         log = self.read_log(self.scratch)
         self.assertIn("%s\\Logs\\a\\elsewhere is a junction or link, not followed" % app, log)
+        self.assertIn("%s\\Logs\\a\\CON.log is a device name to Windows, skipped" % app, log)
         self.assertNotIn("FWZipAdd() failed", log)
 
     def test_limits_leave_the_oldest_files_out_and_say_so(self):

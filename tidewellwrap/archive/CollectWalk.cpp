@@ -3,6 +3,7 @@
 #include <cwctype>
 #include <set>
 
+#include "foundation/FileUtility.h"
 #include "foundation/Log.h"
 #include "foundation/UniqueHandle.h"
 
@@ -71,6 +72,17 @@ private:
             for (const FolderItem& item : items) {
                 if (IsFolder(item) || !MatchPatternPart(part, item.name)) continue;
                 const std::wstring path = Join(folder, item.name);
+                // A link planted among the logs would have this administrator's run read any
+                // file of the machine into the archive.
+                if (IsReparsePoint(item)) {
+                    APP_LOG(LOG_WARNING, "Collect: %S is a link, not followed", path.c_str());
+                    continue;
+                }
+                // Opening CON.log opens the console, whose read waits for the keyboard.
+                if (IsDosDeviceName(item.name)) {
+                    APP_LOG(LOG_WARNING, "Collect: %S is a device name to Windows, skipped", path.c_str());
+                    continue;
+                }
                 if (path.size() > kLongestOpenablePath) {
                     APP_LOG(LOG_WARNING, "Collect: %S is too long a path to open, skipped", path.c_str());
                     continue;

@@ -58,8 +58,8 @@ TEST(MatchPatternPart, StarAndQuestionMarkInAnyCase) {
 struct FakeTree {
     std::map<std::wstring, std::vector<FolderItem>> folders;
 
-    void File(const std::wstring& folder, const std::wstring& name, uint64_t size = 1) {
-        folders[folder].push_back(FolderItem{name, FILE_ATTRIBUTE_NORMAL, size, {}});
+    void File(const std::wstring& folder, const std::wstring& name, DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
+        folders[folder].push_back(FolderItem{name, attributes, 1, {}});
     }
     void Folder(const std::wstring& folder, const std::wstring& name, DWORD extra = 0) {
         folders[folder].push_back(FolderItem{name, FILE_ATTRIBUTE_DIRECTORY | extra, 0, {}});
@@ -99,6 +99,9 @@ FakeTree LogTree() {
     tree.Folder(L"L\\a\\b", L"c");
     tree.File(L"L\\a\\b\\c", L"deep.log");
     tree.File(L"L\\a\\b\\c", L"deep.txt");
+    // A file link (to anything on the machine) and a device name are never opened.
+    tree.File(L"L\\a", L"planted.log", FILE_ATTRIBUTE_REPARSE_POINT);
+    tree.File(L"L\\a", L"CON.log");
     return tree;
 }
 
@@ -110,6 +113,8 @@ TEST(FindCollectFiles, DoubleStarReachesEveryDepthKeepsTheFoldersAndNeverEntersA
               (std::vector<std::wstring>{L"x.log", L"a/y.log", L"a/b/c/deep.log", L"sub.log/in.log"}));
     EXPECT_EQ(found[2].localPath, L"L\\a\\b\\c\\deep.log");
     EXPECT_EQ(CountLines(log, "Collect: L\\link is a junction or link, not followed"), 1u) << log.Text();
+    EXPECT_EQ(CountLines(log, "Collect: L\\a\\planted.log is a link, not followed"), 1u) << log.Text();
+    EXPECT_EQ(CountLines(log, "Collect: L\\a\\CON.log is a device name to Windows, skipped"), 1u) << log.Text();
 }
 
 TEST(FindCollectFiles, WildcardsInFolderPartsAndFilesOnlyInTheLastPart) {
