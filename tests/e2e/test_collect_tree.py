@@ -70,12 +70,16 @@ class CollectTreeTest(TidewellTestCase):
             plugin("Star", 2, "None", "app", method="collect", collect_log=collect("log", ["Logs/*/*.log"])),
             plugin("Flat", 3, "None", "app", method="collect",
                    collect_log=collect("log", ["Logs/*", "nothing/**/*.log"])),
+            # Two patterns that find one file: it is packed once.
+            plugin("Twice", 4, "None", "app", method="collect",
+                   collect_log=collect("log", ["Logs/*.log", "Logs/**/*.log"])),
         ])
         self.assertEqual(result.exit_code, 0, result)
         names, manifest = self.archive()
         tree = sorted(n for n in names if n.startswith("tree/"))
         self.assertEqual(tree, ["tree/Log/a/b/c/deep.log", "tree/Log/a/y.log", "tree/Log/sub.log/in.log",
                                 "tree/Log/x.log"])
+        self.assertEqual(sorted(n for n in names if n.startswith("twice/")), [n.replace("tree/", "twice/") for n in tree])
         self.assertEqual(sorted(n for n in names if n.startswith("star/")),
                          ["star/Log/a/y.log", "star/Log/sub.log/in.log"])
         # "*" meets the sub-folders a, sub.log: they are not files, and not an error.

@@ -94,10 +94,14 @@ int ArchiveMaker::PackCollection(const std::vector<std::wstring>& patterns, cons
     if (!m_zip) return 0;
     int result = 1;
     std::vector<FoundFile> found;
+    // "Logs/*.log" and "Logs/**/*.log" both find Logs\a.log: one file is one entry, and counts
+    // once against the limits.
+    std::set<std::wstring> seen;
     for (const std::wstring& pattern : patterns) {
         std::vector<FoundFile> more = Find(pattern);
         if (more.empty()) result = 0;
-        found.insert(found.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        for (FoundFile& file : more)
+            if (seen.insert(EntryKey(file.localPath)).second) found.push_back(std::move(file));
     }
     if (!limits.Any() && !m_runCap) return AddFiles(found, folder) ? result : 0;
 
