@@ -19,14 +19,17 @@ HOOKED_EXE = os.path.join(BIN_DIR, "TidewellHooked.exe")
 ROOT = "QuillVaren WrenfieldSafeguard"
 
 
-def collect(kind, patterns, enable=True, method="", path=""):
-    """A CollectLog ("Log") or CollectFile ("File") element."""
+def collect(kind, patterns, enable=True, method="", path="", **limits):
+    """A CollectLog ("Log") or CollectFile ("File") element; limits are its maxBytes, maxFiles
+    and newerThanDays attributes."""
     element, child = ("CollectLog", "Log") if kind == "log" else ("CollectFile", "File")
     attrs = 'enable="%s"' % ("true" if enable else "false")
     if method:
         attrs += " method=%s" % quoteattr(method)
     if path:
         attrs += " path=%s" % quoteattr(path)
+    for name, value in limits.items():
+        attrs += " %s=%s" % (name, quoteattr(str(value)))
     inner = "".join("<%s>%s</%s>" % (child, escape(p), child) for p in patterns)
     return "<%s %s>%s</%s>" % (element, attrs, inner, element)
 

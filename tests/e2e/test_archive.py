@@ -163,7 +163,7 @@ class PackFilesTest(TidewellTestCase, ZipChecks):
 
     def test_entries_keep_names_contents_and_local_last_write_times(self):
         src = os.path.join(self.scratch, "src")
-        os.makedirs(os.path.join(src, "sub.log"))           # a folder that matches the pattern
+        os.makedirs(os.path.join(src, "sub.log"))           # a folder that matches the pattern: left alone
         files = {
             "a.log": b"alpha line\n" * 50,
             # Larger than the copy buffer, and not very compressible, so it takes many reads.
@@ -192,9 +192,10 @@ class PackFilesTest(TidewellTestCase, ZipChecks):
         self.assertEqual(packs, ["pack=0 src\\*.log", "pack=1 one\\only.txt", "pack=1 src\\r*.txt",
                                  "pack=0 src\\*.none"], result)
         self.assertIn("close=1", result.output)
-        # The zip layer's own messages go to the console.
-        self.assertIn("opening src\\sub.log for read", result.output)
+        # The zip layer's own messages go to the console; a folder the pattern matches is never
+        # read as a file.
         self.assertIn("opening src\\held.log for read", result.output)
+        self.assertNotIn("sub.log", result.output)
 
         path = os.path.join(self.scratch, "out.zip")
         self.assert_classic_deflated_zip(path)

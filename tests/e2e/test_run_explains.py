@@ -53,7 +53,7 @@ class RunExplainsTest(TidewellTestCase):
         self.assert_in_order(result.output, [
             "crash crashed (0xC0000005, access violation)\n",
             "missing could not be started: %s\\Missing.exe (system error 2)\n" % working,
-            "Collected 2 file(s), %d bytes for logs; nothing matched %s/none/*.txt.\n"
+            "Collected 2 file(s), %d bytes for logs; nothing matched %s\\none\\*.txt.\n"
             % (len("from a\r\n") + len("from b, longer\r\n"), working),
         ])
         # The judged results stay as they were.

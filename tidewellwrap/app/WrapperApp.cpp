@@ -271,6 +271,7 @@ uint32_t WrapperAPP::Run(const CCmdLineParser& parser) {
         result.Merge(RESULT_ARCHIVE_FAILED);
         return result.code;
     }
+    if (m_maxArchiveBytes) archive.SetCollectedBytesCap(*m_maxArchiveBytes);
 
     {
         // Destroyed before the archive is closed.

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/RunManifest.h"
+#include "config/CollectLimits.h"
+
 namespace WREN {
 
 // What an archive holds so far: its entries and their bytes, and the files that could not be
@@ -23,9 +26,24 @@ public:
     // The patterns, from the one numbered from on, that matched no file.
     virtual std::vector<std::wstring> UnmatchedPatterns(size_t) const { return {}; }
 
-    // Adds every file matching the pattern (wildcards in its last element only) under the
-    // folder inside the archive (empty: top level). 1 when every match was added, else 0.
+    // What limits left out so far, from the record numbered from on ("collection" not set).
+    virtual std::vector<ManifestLeftOut> LeftOut(size_t) const { return {}; }
+    virtual size_t LeftOutCount() const { return 0; }
+
+    // Adds every file the pattern matches (see CollectWalk) under the folder inside the archive
+    // (empty: top level), each with its folders below the pattern's fixed folder. 1 when every
+    // match was added, else 0.
     [[nodiscard]] virtual int Pack(const std::wstring& pattern, const std::wstring& folder) = 0;
+
+    // One collection: every pattern's matches, the limits (and the run's cap) applied to them
+    // all together. 1 when every file kept was added, else 0.
+    [[nodiscard]] virtual int PackCollection(const std::vector<std::wstring>& patterns, const std::wstring& folder,
+                                             const CollectLimits&) {
+        int result = 1;
+        for (const std::wstring& pattern : patterns)
+            if (!Pack(pattern, folder)) result = 0;
+        return result;
+    }
 };
 
 }  // namespace WREN

@@ -27,6 +27,17 @@ Json StepJson(const ManifestStep& step) {
     json["collected"] = {{"files", step.collected.files},
                          {"bytes", step.collected.bytes},
                          {"failed", step.collected.failed}};
+    json["leftOut"] = Json::array();
+    for (const ManifestLeftOut& record : step.leftOut) {
+        Json names = Json::array();
+        for (const std::wstring& name : record.names) names.push_back(WideToUtf8(name));
+        json["leftOut"].push_back({{"collection", record.collection},
+                                   {"limit", record.limit},
+                                   {"files", record.files},
+                                   {"bytes", record.bytes},
+                                   {"names", names},
+                                   {"namesOmitted", record.namesOmitted}});
+    }
     return json;
 }
 

@@ -24,6 +24,19 @@ struct ManifestCollected {
     uint32_t failed = 0;
 };
 
+// What one limit left out of one collection of a step.
+struct ManifestLeftOut {
+    std::string collection;  // "Log" or "Sample"
+    std::string limit;       // "maxBytes=500 MB", "maxFiles=5", "newerThanDays=30", "MaxArchiveBytes=2 GB"
+    std::string reason;      // for the console: "over maxBytes=500 MB", "older than newerThanDays=30"
+    uint32_t files = 0;
+    uint64_t bytes = 0;
+    std::vector<std::wstring> names;  // the entry names they would have had, the first kLeftOutNamesMax
+    uint32_t namesOmitted = 0;
+};
+
+inline constexpr size_t kLeftOutNamesMax = 200;
+
 struct ManifestStep {
     std::wstring name;
     int order = 0;
@@ -35,6 +48,7 @@ struct ManifestStep {
     std::optional<uint32_t> result;             // the step's judged code
     bool timedOut = false;
     ManifestCollected collected;
+    std::vector<ManifestLeftOut> leftOut;
 };
 
 struct ManifestEntry {

@@ -2,11 +2,15 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cwctype>
+#include <iterator>
 #include <utility>
 #include <vector>
 
+#include "archive/CollectChoice.h"
 #include "foundation/Log.h"
+#include "run/StartTime.h"
 #include "foundation/UniqueHandle.h"
 
 namespace WREN {
@@ -36,7 +40,7 @@ std::wstring EntryKey(const std::wstring& entryName) {
 }
 
 std::wstring DistinctEntryName(const std::wstring& folder, const std::wstring& localPath,
-                               const std::function<bool(const std::wstring&)>& taken) {
+                               const std::function<bool(const std::wstring&)>& taken, const std::wstring& relative) {
     std::vector<std::wstring> parts;  // the local path's components, the file's name last
     size_t start = 0;
     while (start <= localPath.size()) {
@@ -48,43 +52,116 @@ std::wstring DistinctEntryName(const std::wstring& folder, const std::wstring& l
     if (parts.empty()) parts.push_back(localPath);
     const std::wstring prefix = folder.empty() ? std::wstring() : folder + L"/";
     std::wstring tail = parts.back();
+    size_t below = 1;  // the parts of localPath that tail already holds
+    if (!relative.empty()) {
+        tail = relative;
+        below = static_cast<size_t>(std::count(relative.begin(), relative.end(), L'/')) + 1;
+        if (below > parts.size()) below = parts.size();
+    }
     std::wstring candidate = prefix + tail;
     // The file's own folders, nearest first, until the name is free.
-    for (size_t i = parts.size() - 1; taken(candidate) && i-- > 0;) {
-        if (parts[i] == L".." || parts[i].find(L':') != std::wstring::npos) break;
-        tail = parts[i] + L"/" + tail;
+    for (size_t i = parts.size() - below + 1; taken(candidate) && --i > 0;) {
+        const size_t at = i - 1;
+        if (parts[at] == L".." || parts[at].find(L':') != std::wstring::npos) break;
+        tail = parts[at] + L"/" + tail;
         candidate = prefix + tail;
     }
     for (int n = 2; taken(candidate); ++n) candidate = prefix + tail + L"~" + std::to_wstring(n);
     return candidate;
 }
 
+std::vector<FoundFile> ArchiveMaker::Find(const std::wstring& pattern) {
+    DWORD error = 0;
+    std::vector<FoundFile> found = FindCollectFiles(pattern, &ListFolder, &error);
+    if (found.empty()) {
+        // Error 2 when the folder is there and holds no match, as the system's own search says.
+        APP_LOG(LOG_TRACE, "Failed %d enumerating %S", static_cast<int>(error ? error : ERROR_FILE_NOT_FOUND),
+                PatternForDisplay(pattern).c_str());
+        m_unmatched.push_back(PatternForDisplay(pattern));
+        m_totals.unmatched = m_unmatched.size();
+    }
+    return found;
+}
+
 int ArchiveMaker::Pack(const std::wstring& pattern, const std::wstring& folder) {
     if (!m_zip) return 0;
+    const std::vector<FoundFile> found = Find(pattern);
+    return found.empty() ? 0 : AddFiles(found, folder);
+}
 
-    const size_t cut = pattern.find_last_of(L"\\/");
-    const std::wstring localFolder = cut == std::wstring::npos ? std::wstring() : pattern.substr(0, cut);
-
-    WIN32_FIND_DATAW found;
-    UniqueFind find(::FindFirstFileW(pattern.c_str(), &found));
-    if (!find) {
-        APP_LOG(LOG_TRACE, "Failed %d enumerating %S", static_cast<int>(::GetLastError()), pattern.c_str());
-        m_unmatched.push_back(pattern);
-        m_totals.unmatched = m_unmatched.size();
-        return 0;
-    }
-
+int ArchiveMaker::PackCollection(const std::vector<std::wstring>& patterns, const std::wstring& folder,
+                                 const CollectLimits& limits) {
+    if (!m_zip) return 0;
     int result = 1;
-    do {
-        const std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..") continue;
-        const std::wstring localPath = localFolder.empty() ? name : localFolder + L"\\" + name;
+    std::vector<FoundFile> found;
+    // "Logs/*.log" and "Logs/**/*.log" both find Logs\a.log: one file is one entry, and counts
+    // once against the limits.
+    std::set<std::wstring> seen;
+    for (const std::wstring& pattern : patterns) {
+        std::vector<FoundFile> more = Find(pattern);
+        if (more.empty()) result = 0;
+        for (FoundFile& file : more)
+            if (seen.insert(EntryKey(file.localPath)).second) found.push_back(std::move(file));
+    }
+    if (!limits.Any() && !m_runCap) return AddFiles(found, folder) ? result : 0;
+
+    std::vector<CollectCandidate> candidates;
+    candidates.reserve(found.size());
+    for (const FoundFile& file : found) candidates.push_back(CollectCandidate{file.size, file.modified});
+    std::optional<uint64_t> runLeft;
+    if (m_runCap) runLeft = m_runCap->bytes - std::min(m_runBytes, m_runCap->bytes);
+    const std::vector<LeftOutBy> verdicts = ChooseCollected(candidates, limits, RunStartUtc(), runLeft);
+
+    const std::string capText = m_runCap ? m_runCap->text : std::string();
+    std::vector<FoundFile> kept;
+    // One record per limit that left something out, in the order the limits are applied.
+    for (LeftOutBy by : {LeftOutBy::NewerThanDays, LeftOutBy::MaxFiles, LeftOutBy::MaxBytes,
+                         LeftOutBy::MaxArchiveBytes}) {
+        ManifestLeftOut record;
+        for (size_t i = 0; i < found.size(); ++i) {
+            if (verdicts[i] != by) continue;
+            const std::wstring entryName = folder.empty() ? found[i].relative : folder + L"/" + found[i].relative;
+            ++record.files;
+            record.bytes += found[i].size;
+            if (record.names.size() < kLeftOutNamesMax)
+                record.names.push_back(entryName);
+            else
+                ++record.namesOmitted;
+            APP_LOG(LOG_NOTICE, "Pack() %S left out (%s): %S", found[i].localPath.c_str(),
+                    LeftOutReason(by, limits, capText).c_str(), entryName.c_str());
+        }
+        if (record.files == 0) continue;
+        record.limit = LeftOutLimit(by, limits, capText);
+        record.reason = LeftOutReason(by, limits, capText);
+        m_leftOut.push_back(std::move(record));
+    }
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (verdicts[i] != LeftOutBy::Kept) continue;
+        m_runBytes += found[i].size;
+        kept.push_back(std::move(found[i]));
+    }
+    return AddFiles(kept, folder) ? result : 0;
+}
+
+FILETIME ArchiveMaker::RunStartUtc() {
+    SYSTEMTIME utc = {};
+    FILETIME start = {};
+    // The start time is local; file times are UTC.
+    if (!::TzSpecificLocalTimeToSystemTime(nullptr, &GetStartTime(), &utc) || !::SystemTimeToFileTime(&utc, &start))
+        ::GetSystemTimeAsFileTime(&start);
+    return start;
+}
+
+int ArchiveMaker::AddFiles(const std::vector<FoundFile>& files, const std::wstring& folder) {
+    int result = 1;
+    for (const FoundFile& file : files) {
+        const std::wstring& localPath = file.localPath;
         // Two files of one name (from two folders) must not become two entries of one name:
         // extraction would keep only one of them.
-        const std::wstring entryName = DistinctEntryName(folder, localPath, [this](const std::wstring& candidate) {
-            return m_taken.count(EntryKey(candidate)) != 0;
-        });
-        if (entryName != (folder.empty() ? name : folder + L"/" + name))
+        const std::wstring entryName = DistinctEntryName(
+            folder, localPath, [this](const std::wstring& candidate) { return m_taken.count(EntryKey(candidate)) != 0; },
+            file.relative);
+        if (entryName != (folder.empty() ? file.relative : folder + L"/" + file.relative))
             APP_LOG(LOG_NOTICE, "Pack() %S is packed as %S: the name was taken", localPath.c_str(), entryName.c_str());
         // The name is taken at once: the entry is written later, while the next files are read.
         m_taken.insert(EntryKey(entryName));
@@ -97,8 +174,8 @@ int ArchiveMaker::Pack(const std::wstring& pattern, const std::wstring& folder) 
             EntryFinished(localPath, entryName, queued, ZipEntryRecord());
             result = 0;
         }
-    } while (::FindNextFileW(find.get(), &found));
-    // Pack's result covers writing its own entries too.
+    }
+    // The result covers writing the entries too.
     m_queue->Drain();
     return result;
 }

@@ -3,12 +3,14 @@
 // the run's last steps fill, completed when the object is closed or destroyed.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <zip.h>
 
+#include "archive/CollectWalk.h"
 #include "archive/IArchive.h"
 #include "archive/RunManifest.h"
 #include "archive/ZipEntryQueue.h"
@@ -18,11 +20,13 @@ namespace WREN {
 // An entry name as Windows compares it: letters in any case, "\\" and "/" alike.
 std::wstring EntryKey(const std::wstring& entryName);
 
-// folder + "/" + the file's name, unless taken says that name is in use; then the file's own
-// folders from localPath, nearest first, are put before its name until it is free (and a "~2",
+// folder + "/" + relative (the file's name and the folders below its pattern's fixed folder;
+// empty: the file's name), unless taken says that name is in use; then the file's own folders
+// above those from localPath, nearest first, are put before it until it is free (and a "~2",
 // "~3"... after it when they run out). Names that do not collide keep the usual layout.
 std::wstring DistinctEntryName(const std::wstring& folder, const std::wstring& localPath,
-                               const std::function<bool(const std::wstring&)>& taken);
+                               const std::function<bool(const std::wstring&)>& taken,
+                               const std::wstring& relative = std::wstring());
 
 class ArchiveMaker : public IArchive {
 public:
@@ -33,6 +37,16 @@ public:
     ArchiveMaker& operator=(const ArchiveMaker&) = delete;
 
     [[nodiscard]] int Pack(const std::wstring& pattern, const std::wstring& folder) override;
+    [[nodiscard]] int PackCollection(const std::vector<std::wstring>& patterns, const std::wstring& folder,
+                                     const CollectLimits& limits) override;
+    std::vector<ManifestLeftOut> LeftOut(size_t from) const override {
+        return from < m_leftOut.size() ? std::vector<ManifestLeftOut>(m_leftOut.begin() + from, m_leftOut.end())
+                                       : std::vector<ManifestLeftOut>();
+    }
+    size_t LeftOutCount() const override { return m_leftOut.size(); }
+
+    // Bounds the bytes of every collection's files together (the run's own files do not count).
+    void SetCollectedBytesCap(const SizeLimit& cap) { m_runCap = cap; }
     ArchiveTotals Totals() const override { return m_totals; }
     std::vector<std::wstring> UnmatchedPatterns(size_t from) const override {
         return from < m_unmatched.size() ? std::vector<std::wstring>(m_unmatched.begin() + from, m_unmatched.end())
@@ -50,6 +64,11 @@ public:
     [[nodiscard]] bool Close();
 
 private:
+    // Finds a pattern's files; one that matches none is remembered for the step's line.
+    std::vector<FoundFile> Find(const std::wstring& pattern);
+    static FILETIME RunStartUtc();
+    // Queues the files for the archive, in order, and waits until they are written.
+    int AddFiles(const std::vector<FoundFile>& files, const std::wstring& folder);
     // Counts an entry that was written or failed, in archive order.
     void EntryFinished(const std::wstring& localPath, const std::wstring& entryName, int code,
                        const ZipEntryRecord& record);
@@ -61,6 +80,9 @@ private:
     ArchiveTotals m_totals;
     std::vector<std::wstring> m_unmatched;
     std::set<std::wstring> m_taken;  // entry names so far, by EntryKey
+    std::vector<ManifestLeftOut> m_leftOut;
+    std::optional<SizeLimit> m_runCap;
+    uint64_t m_runBytes = 0;  // collected under the cap so far
 };
 
 }  // namespace WREN

@@ -5,6 +5,7 @@
 #include "config/ConfigText.h"
 #include "config/WrapperConfig.h"
 #include "foundation/FileUtility.h"
+#include "foundation/Log.h"
 
 namespace WREN {
 
@@ -27,6 +28,39 @@ void ReadPatterns(const ConfigText::Tree& element, const std::wstring& collectNa
         if (child.first == kAttributes) continue;
         if (!child.second.data().empty()) list.Append(child.second.data());
     }
+}
+
+// The limits of a collect element. A value that cannot be read is named in a warning and that
+// limit is off (the packer refuses it).
+CollectLimits ReadLimits(const ConfigText::Tree& element, const std::wstring& collectName) {
+    CollectLimits limits;
+    const std::wstring maxBytes = Attribute(element, collectName, L"maxBytes");
+    const std::wstring maxFiles = Attribute(element, collectName, L"maxFiles");
+    const std::wstring newerThanDays = Attribute(element, collectName, L"newerThanDays");
+    SizeLimit size;
+    uint32_t count = 0;
+    if (!maxBytes.empty()) {
+        if (ParseSizeLimit(maxBytes, size))
+            limits.maxBytes = size;
+        else
+            APP_LOG(LOG_WARNING, "%S maxBytes=\"%S\" is not a size (digits, then KB, MB or GB): no byte limit",
+                    collectName.c_str(), maxBytes.c_str());
+    }
+    if (!maxFiles.empty()) {
+        if (ParseCountLimit(maxFiles, UINT32_MAX, count))
+            limits.maxFiles = count;
+        else
+            APP_LOG(LOG_WARNING, "%S maxFiles=\"%S\" is not a number above 0: no file limit", collectName.c_str(),
+                    maxFiles.c_str());
+    }
+    if (!newerThanDays.empty()) {
+        if (ParseCountLimit(newerThanDays, kMaxNewerThanDays, count))
+            limits.newerThanDays = count;
+        else
+            APP_LOG(LOG_WARNING, "%S newerThanDays=\"%S\" is not a number from 1 to %u: no age limit",
+                    collectName.c_str(), newerThanDays.c_str(), kMaxNewerThanDays);
+    }
+    return limits;
 }
 
 std::wstring CollectPath(const ConfigText::Tree& element, const std::wstring& collectName) {
@@ -60,11 +94,13 @@ std::shared_ptr<ConfigPlugin> ConfigPlugin::FromElement(const ConfigText::Tree& 
         record->m_wsCollectLogMethod = ToLower(Attribute(element, L"CollectLog", L"method"));
         record->m_wsCollectLogPath = CollectPath(element, L"CollectLog");
         ReadPatterns(element, L"CollectLog", record->m_logList);
+        record->m_logList.SetLimits(ReadLimits(element, L"CollectLog"));
     }
     if (record->m_bCollectFileEnable) {
         record->m_wsCollectFileMethod = ToLower(Attribute(element, L"CollectFile", L"method"));
         record->m_wsCollectFilePath = CollectPath(element, L"CollectFile");
         ReadPatterns(element, L"CollectFile", record->m_fileList);
+        record->m_fileList.SetLimits(ReadLimits(element, L"CollectFile"));
     }
     return record;
 }

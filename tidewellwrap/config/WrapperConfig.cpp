@@ -1,5 +1,7 @@
 #include "config/WrapperConfig.h"
 
+#include "foundation/Log.h"
+
 #include <windows.h>
 
 #include <boost/property_tree/ptree.hpp>
@@ -82,6 +84,14 @@ void WrapperConfig::ReadValues(const boost::property_tree::wptree& config) {
     if (const Tree* reporting = FindFirst(config, L"Reporting"))
         for (const auto& child : *reporting)
             if (child.first == L"SealTo") m_sealTo.push_back(child.second.data());
+    m_maxArchiveBytes.reset();
+    const std::wstring maxArchiveBytes = ReadText(config, L"Reporting/MaxArchiveBytes");
+    WREN::SizeLimit cap;
+    if (WREN::ParseSizeLimit(maxArchiveBytes, cap))
+        m_maxArchiveBytes = cap;
+    else if (!maxArchiveBytes.empty())
+        APP_LOG(LOG_WARNING, "MaxArchiveBytes \"%S\" is not a size (digits, then KB, MB or GB): no cap on the run",
+                maxArchiveBytes.c_str());
     m_wsHttpsUrl = ReadText(config, L"Reporting/HTTPS/URL");
     m_wsHttpsUsername = ReadText(config, L"Reporting/HTTPS/Username");
     m_wsHttpsPassword = ReadText(config, L"Reporting/HTTPS/Password");

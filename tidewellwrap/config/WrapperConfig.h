@@ -64,6 +64,8 @@ public:
     // The recipient certificates of the sealed archive (Reporting/SealTo, every one, as written:
     // paths relative to the work folder). Empty: the archive goes out as it is.
     const std::vector<std::wstring>& GetSealTo() const { return m_sealTo; }
+    // Reporting/MaxArchiveBytes: the bytes all collections of the run may take together.
+    const std::optional<WREN::SizeLimit>& GetMaxArchiveBytes() const { return m_maxArchiveBytes; }
 
     // The envelope of this run's archive once it is sealed; empty before, and after a failure.
     const std::wstring& GetSealedArchive() const { return m_wsSealedArchive; }
@@ -104,6 +106,7 @@ protected:
     std::wstring m_wsClientEnvironmentProxy;
     std::wstring m_wsForcedRebootBy;
     std::vector<std::wstring> m_sealTo;
+    std::optional<WREN::SizeLimit> m_maxArchiveBytes;
     std::wstring m_wsSealedArchive;
 
 private:

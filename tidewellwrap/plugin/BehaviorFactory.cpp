@@ -61,7 +61,8 @@ IBehaviorInitialize* GetInitializeBehavior(const std::wstring& method) {
                                          {L"quickclean", &Make<K, PluginInitializeQuickClean>},
                                          {L"updater", &Make<K, PluginInitializeUpdater>},
                                          {L"foldercollector", &Make<K, PluginInitializeFolderCollector>},
-                                         {L"reboot", &Make<K, PluginInitializeReboot>}});
+                                         {L"reboot", &Make<K, PluginInitializeReboot>},
+                                         {L"collect", &Make<K, PluginInitializeCollect>}});
     return registry.Get(method);
 }
 
@@ -74,7 +75,8 @@ IBehaviorExecute* GetExecuteBehavior(const std::wstring& method) {
                                          {L"quickclean", &Make<K, PluginExecuteQuickClean>},
                                          {L"updater", &Make<K, PluginExecuteUpdater>},
                                          {L"foldercollector", &Make<K, PluginExecuteFolderCollector>},
-                                         {L"reboot", &Make<K, PluginExecuteReboot>}});
+                                         {L"reboot", &Make<K, PluginExecuteReboot>},
+                                         {L"collect", &Make<K, PluginExecuteCollect>}});
     return registry.Get(method);
 }
 

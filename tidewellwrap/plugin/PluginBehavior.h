@@ -41,6 +41,8 @@ public:
     // True when a result of 1 means the machine must restart without asking (the scanner's
     // reboot record). The run carries that out at its very end, after the delivery.
     virtual bool ForcesReboot() const { return false; }
+    // False for a step that only collects: nothing is moved, started or watched.
+    virtual bool StartsProgram() const { return true; }
 };
 
 class IBehaviorCollect : public PluginBehaviorBase {

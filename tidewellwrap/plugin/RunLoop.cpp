@@ -13,6 +13,7 @@
 #include "plugin/WerJournal.h"
 #include "plugin/WerSettings.h"
 #include "plugin/WrpPlugin.h"
+#include "process/ProgramSearch.h"
 #include "run/CmdLineParser.h"
 #include "run/ResultCode.h"
 
@@ -106,6 +107,20 @@ void ReportCollection(const std::wstring& name, const ManifestCollected& collect
     APP_LOG(LOG_NOTICE, "%s", line.c_str());
 }
 
+// One console line per limit that left files out of a collection; the records go to the step.
+void ReportLeftOut(const std::wstring& name, const char* collection, const WREN::IArchive* archive, size_t from,
+                   std::vector<ManifestLeftOut>& records) {
+    if (!archive) return;
+    for (ManifestLeftOut& record : archive->LeftOut(from)) {
+        record.collection = collection;
+        const std::string line = "Left out " + std::to_string(record.files) + " file(s), " +
+                                 WREN::SizeText(record.bytes) + " for " + WideToAnsi(name) + ": " + record.reason;
+        std::printf("%s\n\n", line.c_str());
+        APP_LOG(LOG_NOTICE, "%s", line.c_str());
+        records.push_back(std::move(record));
+    }
+}
+
 // What the archive gained while one step collected.
 ManifestCollected CollectedBetween(const WREN::ArchiveTotals& before, const WREN::ArchiveTotals& after) {
     return ManifestCollected{after.files - before.files, after.bytes - before.bytes, after.failed - before.failed};
@@ -137,7 +152,10 @@ uint32_t WRENPluginInstance::RunExecuteStep(const PluginMgr& manager, const std:
         if (dumps) wer.EnableWer(dumpFolder, ownFileName, kFullDump);
         code = m_pExecute->Execute(ownFileName, workingFolder, logFile, options);
     } else {
-        if (dumps) wer.EnableWer(dumpFolder, target, kFullDump);
+        // Crash dumps are set by the program's file name, also for one named by a full path.
+        std::wstring exeName = target;
+        (void)FileNameOfPath(target, exeName);
+        if (dumps) wer.EnableWer(dumpFolder, exeName, kFullDump);
         code = m_pExecute->Execute(target, workingFolder, logFile, options);
     }
     if (dumps) wer.RestoreWer();
@@ -150,6 +168,33 @@ std::wstring PluginOptionName(const std::wstring& pluginName) {
     std::wstring upper = pluginName;
     for (wchar_t& c : upper) c = static_cast<wchar_t>(std::towupper(c));
     return upper;
+}
+
+void PluginMgr::CollectStep(const WREN::WRENPluginInstance& bundle, const WREN::CIPluginConfig& record,
+                            const std::wstring& workingFolder, ManifestStep& step) {
+    const std::wstring& name = record.GetName();
+    const WREN::ArchiveTotals before = m_pArchive ? m_pArchive->Totals() : WREN::ArchiveTotals{};
+    if (record.IsCollectLogEnabled()) {
+        std::printf("Collecting logs about %S...\n\n", name.c_str());
+        const std::wstring& path = record.GetCollectLogPath();
+        const size_t leftOut = m_pArchive ? m_pArchive->LeftOutCount() : 0;
+        bundle.m_pCollectLog->Collect(path.empty() ? workingFolder : path, record.GetLogList(), name + L"/Log",
+                                      m_pArchive);
+        ReportLeftOut(name, "Log", m_pArchive, leftOut, step.leftOut);
+    }
+    if (record.IsCollectFileEnabled()) {
+        std::printf("Collecting suspect files from %S...\n\n", name.c_str());
+        const std::wstring& path = record.GetCollectFilePath();
+        const size_t leftOut = m_pArchive ? m_pArchive->LeftOutCount() : 0;
+        bundle.m_pCollectFile->Collect(path.empty() ? workingFolder : path, record.GetFileList(), name + L"/Sample",
+                                       m_pArchive);
+        ReportLeftOut(name, "Sample", m_pArchive, leftOut, step.leftOut);
+    }
+    if (m_pArchive) step.collected = CollectedBetween(before, m_pArchive->Totals());
+    step.finished = UtcNow();
+    if (record.IsCollectLogEnabled() || record.IsCollectFileEnabled())
+        ReportCollection(name, step.collected,
+                         m_pArchive ? m_pArchive->UnmatchedPatterns(before.unmatched) : std::vector<std::wstring>());
 }
 
 uint32_t PluginMgr::RunPlugins(const std::wstring& ownFileName, bool* rebootNeeded, const CCmdLineParser& parser) {
@@ -207,9 +252,18 @@ uint32_t PluginMgr::RunPlugins(const std::wstring& ownFileName, bool* rebootNeed
         }
         step.ran = true;
 
+        const std::wstring workingFolder = m_pConfig->GetRoot() + L"\\" + record->GetPath();
+        if (!bundle.m_pExecute->StartsProgram()) {
+            // A step that only collects: no program, no exit code; its collection below.
+            std::printf("Collecting only for %S: no program is started.\n\n", name.c_str());
+            APP_LOG(LOG_NOTICE, "Plug-in %S collects only: no program is started", name.c_str());
+            step.result = RESULT_SUCCESS;
+            CollectStep(bundle, *record, workingFolder, step);
+            continue;
+        }
+
         std::printf("Running %S... \n\n", name.c_str());
         std::fflush(stdout);
-        const std::wstring workingFolder = m_pConfig->GetRoot() + L"\\" + record->GetPath();
 
         std::wstring options = record->GetOptions();
         std::wstring extra;
@@ -230,7 +284,7 @@ uint32_t PluginMgr::RunPlugins(const std::wstring& ownFileName, bool* rebootNeed
             step.exitCode = watch.ExitCode();
         }
         step.result = code;
-        ReportStepOutcome(name, step, code, workingFolder + L"\\" + record->GetTarget());
+        ReportStepOutcome(name, step, code, PluginProgramPath(record->GetTarget(), workingFolder));
         if (code == RESULT_REBOOT_REQUESTED) {
             if (rebootNeeded) *rebootNeeded = true;
             if (bundle.m_pExecute->ForcesReboot() && m_pConfig->GetForcedRebootBy().empty()) {
@@ -241,24 +295,7 @@ uint32_t PluginMgr::RunPlugins(const std::wstring& ownFileName, bool* rebootNeed
         result.Merge(code, StepSeverity(code, step));
 
         // Collection comes before the stop check: a critical failure still gets its logs packed.
-        const WREN::ArchiveTotals before = m_pArchive ? m_pArchive->Totals() : WREN::ArchiveTotals{};
-        if (record->IsCollectLogEnabled()) {
-            std::printf("Collecting logs about %S...\n\n", name.c_str());
-            const std::wstring& path = record->GetCollectLogPath();
-            bundle.m_pCollectLog->Collect(path.empty() ? workingFolder : path, record->GetLogList(),
-                                          name + L"/Log", m_pArchive);
-        }
-        if (record->IsCollectFileEnabled()) {
-            std::printf("Collecting suspect files from %S...\n\n", name.c_str());
-            const std::wstring& path = record->GetCollectFilePath();
-            bundle.m_pCollectFile->Collect(path.empty() ? workingFolder : path, record->GetFileList(),
-                                           name + L"/Sample", m_pArchive);
-        }
-        if (m_pArchive) step.collected = CollectedBetween(before, m_pArchive->Totals());
-        step.finished = UtcNow();
-        if (record->IsCollectLogEnabled() || record->IsCollectFileEnabled())
-            ReportCollection(name, step.collected,
-                             m_pArchive ? m_pArchive->UnmatchedPatterns(before.unmatched) : std::vector<std::wstring>());
+        CollectStep(bundle, *record, workingFolder, step);
 
         if (IsCritical(result.code) || IsCritical(code)) {
             std::printf("Critical error encountered! Stop.\n\n");

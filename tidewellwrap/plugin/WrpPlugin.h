@@ -16,6 +16,7 @@ class WrapperConfig;
 namespace WREN {
 
 class IArchive;
+class CIPluginConfig;
 
 // The four behaviours of one plug-in. The registries own them; the bundle only points.
 struct WRENPluginInstance {
@@ -65,6 +66,11 @@ public:
     WREN::IArchive* GetArchive() const { return m_pArchive; }
 
 private:
+    // The step's collections (logs, then suspect files), their left-out lines and its
+    // collection line.
+    void CollectStep(const WREN::WRENPluginInstance& bundle, const WREN::CIPluginConfig& record,
+                     const std::wstring& workingFolder, ManifestStep& step);
+
     std::vector<std::shared_ptr<WREN::WRENPluginInstance>> m_plugins;
     std::vector<ManifestStep> m_steps;
     MergedResult m_outcome;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "archive/CollectWalk.h"
 #include "archive/IArchive.h"
 #include "config/PathList.h"
 #include "config/WrapperConfig.h"
@@ -161,9 +162,13 @@ uint32_t PluginExecuteExecutable::Execute(const std::wstring& target, const std:
                                           const std::wstring& logFile, const std::wstring& options) {
     static const char* const kClass = "PluginExecute::Executable";
     const std::wstring logPath = logFile.empty() ? std::wstring() : workingFolder + L"\\" + logFile;
+    // A program installed on the machine may be named by a full path that begins with a
+    // variable (%ProgramFiles%\Diag\diag.exe); it is started by that path as it is.
+    std::wstring name;
+    if (!ExpandProgramName(target, name)) name.clear();
     // Always started by its full path: a program that is not in its folder (regedit.exe) is
     // looked for in the system folders and PATH, never where the tool itself lies.
-    const std::wstring program = ResolvePluginProgram(target, workingFolder);
+    const std::wstring program = ResolvePluginProgram(name, workingFolder);
     const std::wstring command = L"\"" + (program.empty() ? target : program) + L"\" " + options;
     APP_LOG(LOG_ENTER, "%s %S::%S", kClass, workingFolder.c_str(), command.c_str());
 
@@ -243,24 +248,26 @@ uint32_t PluginExecuteFolderCollector::Execute(const std::wstring& target, const
 
 namespace {
 
-// Hands every pattern, resolved below the source folder, to the archive when visit (which logs
-// it) lets it pass. Unmatched patterns and files that cannot be added are logged by the
-// archive; they never stop the collection.
+// Hands every pattern, resolved below the source folder, that visit (which logs it) lets pass
+// to the archive as one collection under the list's limits. Unmatched patterns, files left out
+// and files that cannot be added are logged by the archive; they never stop the collection.
 template <typename Visit>
 void PackPatterns(const std::wstring& source, const wchar_t* separator, ICollected* patterns,
                   const std::wstring& archiveFolder, IArchive* archive, Visit visit) {
     if (!patterns || !archive) return;
+    std::vector<std::wstring> collection;
     std::wstring pattern;
     for (bool more = patterns->GetFirstPath(pattern); more; more = patterns->GetNextPath(pattern)) {
         const std::wstring full = source + separator + pattern;
-        if (visit(pattern, full)) (void)archive->Pack(full, archiveFolder);
+        if (visit(pattern, full)) collection.push_back(full);
     }
+    if (!collection.empty()) (void)archive->PackCollection(collection, archiveFolder, patterns->GetLimits());
 }
 
-// The folders of a pattern before its last element ("sourcing/*" gives "sourcing").
+// The fixed folders of a pattern, before its first part with a wildcard and its last part
+// ("sourcing/*" gives "sourcing"); the walk refuses links below them by itself.
 std::wstring PatternFolders(const std::wstring& pattern) {
-    const size_t cut = pattern.find_last_of(L"\\/");
-    return cut == std::wstring::npos ? std::wstring() : pattern.substr(0, cut);
+    return SplitCollectPattern(pattern).fixed;
 }
 
 }  // namespace

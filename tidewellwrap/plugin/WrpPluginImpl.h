@@ -54,6 +54,12 @@ public:
     bool Initialize(const WrapperConfig&, const std::wstring&) override { return true; }
 };
 
+class PluginInitializeCollect : public IBehaviorInitialize {
+public:
+    using IBehaviorInitialize::IBehaviorInitialize;
+    bool Initialize(const WrapperConfig&, const std::wstring&) override { return true; }
+};
+
 class PluginInitializeExecutable : public IBehaviorInitialize {
 public:
     using IBehaviorInitialize::IBehaviorInitialize;
@@ -108,6 +114,16 @@ private:
 // Removes the reboot record once the reboot it asked for has been requested from the system.
 // False (logged) when it cannot be removed.
 bool RemoveRebootRecord(const wchar_t* recordKey = kRebootRecordKey);
+
+// A step that starts no program: only its collection runs.
+class PluginExecuteCollect : public IBehaviorExecute {
+public:
+    using IBehaviorExecute::IBehaviorExecute;
+    uint32_t Execute(const std::wstring&, const std::wstring&, const std::wstring&, const std::wstring&) override {
+        return 0;
+    }
+    bool StartsProgram() const override { return false; }
+};
 
 class PluginExecuteExecutable : public IBehaviorExecute {
 public:

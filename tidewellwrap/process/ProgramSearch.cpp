@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "foundation/FileUtility.h"
+#include "foundation/Log.h"
 #include "foundation/UniqueHandle.h"
 
 namespace {
@@ -166,4 +167,27 @@ std::wstring ResolvePluginProgram(const std::wstring& name, const std::wstring& 
         const DWORD attributes = ::GetFileAttributesW(path.c_str());
         return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
     });
+}
+
+bool ExpandProgramName(const std::wstring& name, std::wstring& expanded) {
+    expanded = name;
+    if (name.find(L'%') == std::wstring::npos) return true;
+    constexpr DWORD kLongest = 32767;
+    std::wstring buffer(kLongest + 1, L'\0');
+    // The count includes the terminator; one that does not fit in the buffer fails.
+    const DWORD needed = ::ExpandEnvironmentStringsW(name.c_str(), buffer.data(), kLongest + 1);
+    if (needed == 0 || needed > kLongest + 1) {
+        APP_LOG(LOG_ERROR, "ExpandEnvironmentStringsW for %S failed (error %lu, %lu characters)", name.c_str(),
+                ::GetLastError(), needed);
+        return false;
+    }
+    buffer.resize(needed - 1);
+    expanded = buffer;
+    return true;
+}
+
+std::wstring PluginProgramPath(const std::wstring& name, const std::wstring& pluginFolder) {
+    std::wstring expanded;
+    if (ExpandProgramName(name, expanded) && IsAbsolutePath(expanded)) return expanded;
+    return Join(pluginFolder, name);
 }

@@ -51,3 +51,12 @@ ProgramSearchPlaces CurrentProgramSearchPlaces(const std::wstring& pluginFolder)
 
 // FindPluginProgram over this process's places and the real file system.
 std::wstring ResolvePluginProgram(const std::wstring& name, const std::wstring& pluginFolder);
+
+// The program name with its environment variables (%ProgramFiles%\Diag\diag.exe) expanded, as a
+// program installed on the machine is named; a name without "%" as it is. False (logged) when
+// the expansion fails or passes the system's limit of 32,767 characters.
+[[nodiscard]] bool ExpandProgramName(const std::wstring& name, std::wstring& expanded);
+
+// The path a plug-in's program is started or looked for by, for messages: the expanded name
+// when it is a full path, else the plug-in's folder and the name.
+std::wstring PluginProgramPath(const std::wstring& name, const std::wstring& pluginFolder);

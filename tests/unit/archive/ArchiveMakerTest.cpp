@@ -32,16 +32,16 @@ TEST(ArchiveMaker, APatternWithoutMatchesGivesZeroAndOneTraceLine) {
     EXPECT_TRUE(Logged(log, "[.] Failed 2 enumerating " + WideToAnsi(dir / L"*.nothing") + "[")) << log.Text();
 }
 
-TEST(ArchiveMaker, AFolderMatchIsLoggedAndFailsThePack) {
+TEST(ArchiveMaker, AFolderTheLastPartMatchesIsNeverReadAsAFile) {
     TempDir dir;
     ASSERT_TRUE(WriteFileBytes(dir / L"a.log", "text"));
     ASSERT_TRUE(CreateDirectoryRecursive(dir / L"b.log", false));
     WREN::ArchiveMaker archive(FWZipOpen(dir / L"x.zip", APPEND_STATUS_CREATE), dir / L"x.zip");
     LogCapture log;
-    EXPECT_EQ(archive.Pack(dir / L"*.log", L"P/Log"), 0);
-    EXPECT_EQ(CountLines(log, "FWZipAdd() failed -1 adding " + WideToAnsi(dir / L"b.log") + " to P/Log/b.log ["), 1u)
-        << log.Text();
-    EXPECT_EQ(CountLines(log, "FWZipAdd() failed"), 1u) << log.Text();
+    EXPECT_EQ(archive.Pack(dir / L"*.log", L"P/Log"), 1);
+    EXPECT_EQ(CountLines(log, "FWZipAdd() failed"), 0u) << log.Text();
+    ASSERT_EQ(archive.Entries().size(), 1u);
+    EXPECT_EQ(archive.Entries()[0].path, L"P/Log/a.log");
     EXPECT_TRUE(archive.Close());
 }
 

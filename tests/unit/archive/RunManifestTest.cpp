@@ -49,6 +49,15 @@ TEST(RunManifest, FieldsInOrderWithNullsForStepsThatDidNotRun) {
     ran.exitCode = 0xC0000005;
     ran.result = 0x80040005;
     ran.collected = {2, 5000000000ULL, 1};
+    ManifestLeftOut bytes;
+    bytes.collection = "Log";
+    bytes.limit = "maxBytes=500 MB";
+    bytes.reason = "over maxBytes=500 MB";
+    bytes.files = 312;
+    bytes.bytes = 44236000000ULL;
+    bytes.names = {L"updater/Log/a/caf\u00e9.log"};
+    bytes.namesOmitted = 311;
+    ran.leftOut = {bytes};
     ManifestStep skipped;
     skipped.name = L"scout";
     skipped.order = -3;
@@ -84,11 +93,16 @@ TEST(RunManifest, FieldsInOrderWithNullsForStepsThatDidNotRun) {
     EXPECT_EQ(first["result"], "0x80040005");
     EXPECT_FALSE(first.contains("skipped"));
     EXPECT_EQ(first["collected"]["bytes"], 5000000000ULL);
+    // What a limit left out, one record per collection and limit; the console's wording stays out.
+    EXPECT_EQ(first["leftOut"].dump(), "[{\"collection\":\"Log\",\"limit\":\"maxBytes=500 MB\",\"files\":312,"
+                                       "\"bytes\":44236000000,\"names\":[\"updater/Log/a/caf\xc3\xa9.log\"],"
+                                       "\"namesOmitted\":311}]");
     const auto& second = json["steps"][1];
     EXPECT_EQ(second["ran"], false);
     EXPECT_EQ(second["skipped"], "disabled");
     EXPECT_EQ(second["order"], -3);
     for (const char* empty : {"started", "finished", "exitCode", "result"}) EXPECT_TRUE(second[empty].is_null()) << empty;
+    EXPECT_TRUE(second["leftOut"].is_array() && second["leftOut"].empty());  // always there
 
     EXPECT_EQ(json["files"][0]["path"], "updater/Log/caf\xc3\xa9.log");
     EXPECT_EQ(json["files"][0]["modified"], "2026-01-02T03:04:05.006Z");
