@@ -486,7 +486,7 @@ class SameVerdictTest(PackerPlanCase):
                      "  order 2  Tree  enabled\n      method collect, every platform\n"
                      "      program: none (the collect step starts no program)\n"
                      "      logs: Logs/**/*.log from its folder (method executable); limits maxBytes=1.5 MB\n",
-                     "  collected files of the run: at most 2 GB together (MaxArchiveBytes), newest first\n"):
+                     "  collection cap of the run: at most 2 GB of collected files together (MaxArchiveBytes), newest first\n"):
             self.assertIn(line, plan.stdout)
         self.assertNotIn("missing", plan.stdout)
         packed, _ = self.pack(payload)
@@ -554,7 +554,7 @@ class DocsTest(PackerPlanCase):
         for line in ("program: %ProgramFiles%\\Contoso\\Diag\\cdiag.exe (from the customer's machine), working "
                      "folder Diag", "options /report \"diag out\" /verbose; output to diag-console.txt; time limit 900 s",
                      "limits newerThanDays=14, maxFiles=2000, maxBytes=500 MB", "token set",
-                     "collected files of the run: at most 2 GB together"):
+                     "collection cap of the run: at most 2 GB of collected files together"):
             self.assertIn(line, plan.stdout)
         self.assertNotIn("PASTE-THE-CASE-TOKEN", plan.stdout)
         result, output = self.pack(case)

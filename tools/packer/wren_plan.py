@@ -377,8 +377,8 @@ def delivery_lines(plan):
     comment = plan.setting("Reporting/OutputFileComment")
     lines.append("archive name comment: " + (comment or "(none)"))
     cap = schema.parse_size(plan.setting("Reporting/MaxArchiveBytes"))
-    lines.append("collected files of the run: " + ("at most %s together (MaxArchiveBytes), newest first"
-                                                   % schema.size_text(cap) if cap else "no cap"))
+    lines.append("collection cap of the run: " + ("at most %s of collected files together (MaxArchiveBytes), "
+                                                  "newest first" % schema.size_text(cap) if cap else "off"))
     return lines
 
 
