@@ -449,6 +449,9 @@ class SameVerdictTest(PackerPlanCase):
             *(("program %s" % program, ">Tool.exe<", ">%s<" % program)
               for program in ("C:\\Program Files\\Diag\\diag.exe", "c:/diag/diag.exe", "\\\\server\\share\\x.exe",
                               "%ProgramFiles%\\Diag\\diag.exe", "%SystemRoot%\\System32\\msinfo32.exe")),
+            # The tool makes the working folder of a program of the machine.
+            ("program of the machine in a folder the payload lacks", TOOL_STEP,
+             '<Execute path="Diag">C:\\Diag\\diag.exe</Execute>'),
             ("a proxy login without a password", "<Reporting>",
              "<ClientEnvironmentProxy>http=s3cret@proxy:8080</ClientEnvironmentProxy><Reporting>"),
             ("a proxy password with = and ;", "<Reporting>",
