@@ -362,8 +362,7 @@ class SameVerdictTest(PackerPlanCase):
         return plan, packed
 
     def test_refused_alike(self):
-        certs = {"certs/key.pem": lambda: self.key_file("rsa.key"), "certs/small.pem": lambda: self.key_file("small.pem"),
-                 "certs/ec.pem": lambda: self.key_file("ec.pem")}
+        certs = {"certs/key.pem": "rsa.key", "certs/small.pem": "small.pem", "certs/ec.pem": "ec.pem"}
         cases = (
             ("a private key as SealTo", "<Reporting>", "<Reporting><SealTo>certs/key.pem</SealTo>",
              ('payload file "certs/key.pem" holds a private key (-----BEGIN PRIVATE KEY-----); the tool carries no '
@@ -403,9 +402,11 @@ class SameVerdictTest(PackerPlanCase):
             *(("newerThanDays=%r" % days, COLLECT, '<CollectLog enable="true" newerThanDays="%s">' % days,
                ('WREN.xml: plug-in "Tool": newerThanDays="%s" is not a whole number of days from 1 to 36500 '
                 "(<CollectLog> at line 7)" % days,)) for days in ("0", "40000", "36501", "7d", " 7")),
-            ("a limit on CollectFile", COLLECT, '<CollectFile enable="true" maxBytes="1 TB"><File>x</File></CollectFile>'
-             + COLLECT, ('WREN.xml: plug-in "Tool": maxBytes="1 TB" is not a size (<CollectFile> at line 7)',)),
-            *(("collect-only step %s" % what, TOOL_STEP, '<Execute path="Logs" method="collect">None</Execute>' + collect,
+            ("a limit on CollectFile", COLLECT,
+             '<CollectFile enable="true" maxBytes="1 TB"><File>x</File></CollectFile>' + COLLECT,
+             ('WREN.xml: plug-in "Tool": maxBytes="1 TB" is not a size (<CollectFile> at line 7)',)),
+            *(("collect-only step %s" % what, TOOL_STEP,
+               '<Execute path="Logs" method="collect">None</Execute>' + collect,
                ('WREN.xml: plug-in "Tool" (line 5): its collect step starts no program and collects nothing: give it '
                 'a <CollectLog> or <CollectFile> with enable="true" and a non-empty pattern',))
               for what, collect in (("without a collection", ""),
@@ -425,7 +426,7 @@ class SameVerdictTest(PackerPlanCase):
             with self.subTest(case=what):
                 self.assertIn(old, BASE)
                 config = BASE.replace(old, new, 1)
-                files = {rel: data() for rel, data in certs.items() if rel in new}
+                files = {rel: self.key_file(name) for rel, name in certs.items() if rel in new}
                 plan, packed = self.verdicts(config, files, "case-%d" % index)
                 self.assertEqual(packed.returncode, 1, packed)
                 errors = "\n".join(error_lines(packed))
@@ -482,14 +483,16 @@ class SameVerdictTest(PackerPlanCase):
         plan = run_packer("--plan", "--payload", payload.root)
         self.assertEqual(plan.returncode, 0, plan.stderr)
         self.assertEqual(plan.stderr, "")
-        for line in ("      program: %ProgramFiles%\\Diag\\diag.exe (from the customer's machine), working folder Tool\n"
+        for line in ("      program: %ProgramFiles%\\Diag\\diag.exe (from the customer's machine), working folder "
+                     "Tool\n"
                      "      options /all; output to (not captured); time limit 900 s\n"
                      "      logs: Logs/**/*.log from %ProgramData%\\App (method executable); limits newerThanDays=14, "
                      "maxFiles=200, maxBytes=500 MB\n",
                      "  order 2  Tree  enabled\n      method collect, every platform\n"
                      "      program: none (the collect step starts no program)\n"
                      "      logs: Logs/**/*.log from its folder (method executable); limits maxBytes=1.5 MB\n",
-                     "  collection cap of the run: at most 2 GB of collected files together (MaxArchiveBytes), newest first\n"):
+                     "  collection cap of the run: at most 2 GB of collected files together (MaxArchiveBytes), newest "
+                     "first\n"):
             self.assertIn(line, plan.stdout)
         self.assertNotIn("missing", plan.stdout)
         packed, _ = self.pack(payload)
@@ -555,7 +558,8 @@ class DocsTest(PackerPlanCase):
         self.assertEqual(plan.returncode, 0, plan.stderr)
         self.assertEqual(plan.stderr, "")
         for line in ("program: %ProgramFiles%\\Contoso\\Diag\\cdiag.exe (from the customer's machine), working "
-                     "folder Diag", "options /report \"diag out\" /verbose; output to diag-console.txt; time limit 900 s",
+                     "folder Diag",
+                     "options /report \"diag out\" /verbose; output to diag-console.txt; time limit 900 s",
                      "limits newerThanDays=14, maxFiles=2000, maxBytes=500 MB", "token set",
                      "collection cap of the run: at most 2 GB of collected files together"):
             self.assertIn(line, plan.stdout)
