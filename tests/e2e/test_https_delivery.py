@@ -329,7 +329,7 @@ class PackerHttpsCheckTest(DeliveryTestCase):
         with open(os.path.join(payload, "WREN.xml"), "w") as f:
             f.write("<Config><Root>QuillVaren WrenfieldSafeguard</Root><Plugins/>%s<Reporting>%s</Reporting></Config>\n"
                     % (extra, https_xml))
-        output = os.path.join(payload, "tool.exe")
+        output = payload + ".exe"  # beside the payload: the packer refuses an output inside it
         command = ["--plan", "--payload", payload] if plan else ["--stub", TIDEWELL_EXE, "--payload", payload,
                                                                  "--output", output]
         result = subprocess.run(["/usr/bin/python3", PACKER, *command], stdin=subprocess.DEVNULL, capture_output=True,

@@ -1,10 +1,12 @@
 """The packer's checks of WREN.xml against docs/WREN.md and the payload, and its run plan."""
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 import unittest
 
-from harness import BIN_DIR, SOURCE_DIR, TidewellTestCase, run_tidewell
+from harness import BIN_DIR, BUILD_DIR, SOURCE_DIR, TidewellTestCase, run_tidewell
 from payloads import PACKER, Payload, plugin
 
 # One line per element, so that a case's line number is the line it changes.
@@ -310,6 +312,260 @@ class PlanTest(PackerPlanCase):
         os.makedirs(run_dir)
         result = run_tidewell(["-DIRECTCLOSE"], cwd=run_dir, exe=payload.pack(os.path.join(run_dir, "Tool.exe")))
         self.assertEqual(re.findall(r"ran-(\w+)", result.output), ["two", "five", "last"], result)
+
+
+def error_lines(result):
+    return [line for line in result.stderr.splitlines() if line.startswith("tidewell-pack: error:")]
+
+
+# Seven lines of BASE's Plugin (lines 5 to 8) for a step with another Execute and CollectLog.
+TOOL_STEP = ('<Execute path="Tool" method="executable" platform="X86;X64" timeLimit="60">Tool.exe</Execute>\n'
+             '      <CollectLog enable="true"><Log>*.log</Log></CollectLog>')
+COLLECT = '<CollectLog enable="true">'
+SIZES = ("500MB", "500 mb", "2GB", "2 Gb", "1048576", "1 kb", "8589934591GB")
+BAD_SIZES = ("500 M", "0", "0KB", "-1", "+5MB", "1.5GB", "5TB", " 5MB", "5MB ", "5 MB B", "9223372036854775808",
+             "18446744073709551616", "8589934592GB", "")
+
+
+class SameVerdictTest(PackerPlanCase):
+    """One table drives packing and --plan: the same exit status and the same refusal lines, and
+    neither shows a secret."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = tempfile.mkdtemp(prefix="plan-keys-", dir=BUILD_DIR or None)
+        for name, key in (("rsa", "rsa:2048"), ("small", "rsa:1024"),
+                          ("ec", "ec -pkeyopt ec_paramgen_curve:P-256")):
+            subprocess.run(["openssl", "req", "-x509", "-newkey", *key.split(), "-nodes", "-keyout",
+                            os.path.join(cls.keys, name + ".key"), "-out", os.path.join(cls.keys, name + ".pem"),
+                            "-subj", "/CN=" + name, "-days", "400"], check=True, capture_output=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    def key_file(self, name):
+        with open(os.path.join(self.keys, name), "rb") as f:
+            return f.read()
+
+    def verdicts(self, config, files=None, name="payload"):
+        payload = self.payload_with(config, name)
+        for rel, data in (files or {}).items():
+            payload.file(rel, data)
+        plan = run_packer("--plan", "--payload", payload.root)
+        packed, output = self.pack(payload)
+        for result in (plan, packed):
+            self.assertNotIn("s3cret", result.stdout + result.stderr)
+        self.assertEqual(plan.returncode, packed.returncode, (plan, packed))
+        self.assertEqual(error_lines(plan), error_lines(packed))
+        self.assertEqual(os.path.exists(output), packed.returncode == 0)
+        return plan, packed
+
+    def test_refused_alike(self):
+        certs = {"certs/key.pem": "rsa.key", "certs/small.pem": "small.pem", "certs/ec.pem": "ec.pem"}
+        cases = (
+            ("a private key as SealTo", "<Reporting>", "<Reporting><SealTo>certs/key.pem</SealTo>",
+             ('payload file "certs/key.pem" holds a private key (-----BEGIN PRIVATE KEY-----); the tool carries no '
+              "private keys", 'WREN.xml: SealTo "certs/key.pem" is not a certificate (PEM or DER)')),
+            ("an EC certificate as SealTo", "<Reporting>", "<Reporting><SealTo>certs/ec.pem</SealTo>",
+             ('WREN.xml: SealTo "certs/ec.pem" holds an EC key (1.2.840.10045.2.1), not RSA',)),
+            ("a 1024-bit certificate as SealTo", "<Reporting>", "<Reporting><SealTo>certs/small.pem</SealTo>",
+             ('WREN.xml: SealTo "certs/small.pem" has an RSA key of 1024 bits; at least 2048 are needed',)),
+            ("an upper-case pin", "<Reporting>",
+             "<Reporting><HTTPS><URL>https://h/in/</URL><ServerPin>SHA256//%so=</ServerPin></HTTPS>" % ("q" * 42),
+             ('WREN.xml: Reporting/HTTPS/ServerPin at line 11: "SHA256//%so=" must begin with sha256// in lower '
+              "case" % ("q" * 42),)),
+            *(("URL %s" % url, "<Reporting>", "<Reporting><HTTPS><URL>%s</URL></HTTPS>" % url,
+               ('WREN.xml: Reporting/HTTPS/URL "%s" is not an https:// folder URL with a host' % shown,))
+              for url, shown in (("https://h:99999/in/", "https://h:99999/in/"), ("https://h:0/in/", "https://h:0/in/"),
+                                 ("https://h:44x/in/", "https://h:44x/in/"), ("https://h:/in/", "https://h:/in/"),
+                                 ("https://h :443/in/", "https://h :443/in/"),
+                                 ("https://support:s3cret@h/in/", "https://***@h/in/"),
+                                 ("https://s3cret@h/in/", "https://***@h/in/"),
+                                 ("https://h/in/?key=s3cret", "https://h/in/?***"))),
+            # Without the slashes: refused by its form, and the login is still not shown.
+            ("URL with a login and no slashes", "<Reporting>",
+             "<Reporting><HTTPS><URL>https:support:s3cret@h/in/</URL></HTTPS>",
+             ("WREN.xml: the text of <URL> at line 11 is not an https:// address",
+              'WREN.xml: Reporting/HTTPS/URL "***@h/in/" is not an https:// folder URL')),
+            *(("maxBytes=%r" % size, COLLECT, '<CollectLog enable="true" maxBytes="%s">' % size,
+               ('WREN.xml: plug-in "Tool": maxBytes="%s" is not a size (<CollectLog> at line 7); a size is decimal '
+                "digits, optionally followed by KB, MB or GB (any case, 1 KB = 1024 bytes), more than 0 and at most "
+                "9223372036854775807 bytes" % size,)) for size in BAD_SIZES),
+            *(("MaxArchiveBytes %r" % size, "<Reporting>", "<Reporting><MaxArchiveBytes>%s</MaxArchiveBytes>" % size,
+               ("WREN.xml: the text of <MaxArchiveBytes> at line 11 is not a size; a size is decimal digits",))
+              for size in ("500 M", "0", "1.5GB", "5TB", "")),
+            *(("maxFiles=%r" % count, COLLECT, '<CollectLog enable="true" maxFiles="%s">' % count,
+               ('WREN.xml: plug-in "Tool": maxFiles="%s" is not a whole number of files from 1 to 2147483647 '
+                "(<CollectLog> at line 7) (decimal digits only)" % count,))
+              for count in ("0", "-1", "ten", "1e3", "2147483648")),
+            *(("newerThanDays=%r" % days, COLLECT, '<CollectLog enable="true" newerThanDays="%s">' % days,
+               ('WREN.xml: plug-in "Tool": newerThanDays="%s" is not a whole number of days from 1 to 36500 '
+                "(<CollectLog> at line 7)" % days,)) for days in ("0", "40000", "36501", "7d", " 7")),
+            ("a limit on CollectFile", COLLECT,
+             '<CollectFile enable="true" maxBytes="1 TB"><File>x</File></CollectFile>' + COLLECT,
+             ('WREN.xml: plug-in "Tool": maxBytes="1 TB" is not a size (<CollectFile> at line 7)',)),
+            *(("collect-only step %s" % what, TOOL_STEP,
+               '<Execute path="Logs" method="collect">None</Execute>' + collect,
+               ('WREN.xml: plug-in "Tool" (line 5): its collect step starts no program and collects nothing: give it '
+                'a <CollectLog> or <CollectFile> with enable="true" and a non-empty pattern',))
+              for what, collect in (("without a collection", ""),
+                                    ("with an empty pattern", '<CollectLog enable="true" path="C:\\Logs"><Log> </Log>'
+                                                              "</CollectLog>"),
+                                    ("with its collection off", '<CollectLog enable="false" path="C:\\Logs"><Log>*.log'
+                                                                "</Log></CollectLog>"))),
+            ("collect step without its text", TOOL_STEP,
+             '<Execute path="Logs" method="collect"></Execute><CollectLog enable="true"><Log>*.log</Log></CollectLog>',
+             ('WREN.xml: plug-in "Tool": the text of <Execute> at line 6 is empty',)),
+            # Only the executable method starts a program by the path written.
+            ("a full path for the updater", 'method="executable" platform="X86;X64" timeLimit="60">Tool.exe<',
+             'method="updater" platform="X86;X64" timeLimit="60">C:\\Diag\\Tool.exe<',
+             ('WREN.xml: plug-in "Tool": its program "C:\\Diag\\Tool.exe" is neither in its folder',)),
+        )
+        for index, (what, old, new, messages) in enumerate(cases):
+            with self.subTest(case=what):
+                self.assertIn(old, BASE)
+                config = BASE.replace(old, new, 1)
+                files = {rel: self.key_file(name) for rel, name in certs.items() if rel in new}
+                plan, packed = self.verdicts(config, files, "case-%d" % index)
+                self.assertEqual(packed.returncode, 1, packed)
+                errors = "\n".join(error_lines(packed))
+                for message in messages:
+                    self.assertIn("tidewell-pack: error: " + message, errors)
+
+    def test_accepted_alike(self):
+        cases = (
+            *(("maxBytes=%r" % size, COLLECT, '<CollectLog enable="true" maxBytes="%s">' % size) for size in SIZES),
+            ("every limit at its bounds", COLLECT,
+             '<CollectLog enable="true" maxFiles="2147483647" newerThanDays="36500" maxBytes="1">'),
+            ("the least limits", COLLECT, '<CollectLog enable="true" maxFiles="1" newerThanDays="1">'),
+            ("limits on a collection that is off", COLLECT, '<CollectLog enable="false" maxBytes="1GB">'),
+            ("MaxArchiveBytes", "<Reporting>", "<Reporting><MaxArchiveBytes> 2 GB </MaxArchiveBytes>"),
+            ("a collect step of a folder of the machine", TOOL_STEP,
+             '<Execute path="AppLogs" method="Collect">None</Execute><CollectLog enable="true" '
+             'path="%ProgramData%\\App" maxBytes="500 MB"><Log>Logs/**/*.log</Log></CollectLog>'),
+            ("a collect step of suspect files only", TOOL_STEP,
+             '<Execute path="AppLogs" method="COLLECT">None</Execute><CollectFile enable="true" path="C:\\App">'
+             "<File>dumps/*/*.dmp</File></CollectFile>"),
+            *(("program %s" % program, ">Tool.exe<", ">%s<" % program)
+              for program in ("C:\\Program Files\\Diag\\diag.exe", "c:/diag/diag.exe", "\\\\server\\share\\x.exe",
+                              "%ProgramFiles%\\Diag\\diag.exe", "%SystemRoot%\\System32\\msinfo32.exe")),
+            # The tool makes the working folder of a program of the machine.
+            ("program of the machine in a folder the payload lacks", TOOL_STEP,
+             '<Execute path="Diag">C:\\Diag\\diag.exe</Execute>'),
+            ("a proxy login without a password", "<Reporting>",
+             "<ClientEnvironmentProxy>http=s3cret@proxy:8080</ClientEnvironmentProxy><Reporting>"),
+            ("a proxy password with = and ;", "<Reporting>",
+             "<ClientEnvironmentProxy>user:s3cret=;x@proxy:8080</ClientEnvironmentProxy><Reporting>"),
+            ("an HTTPS proxy login", "<Reporting>",
+             "<Reporting><HTTPS><URL>https://h/in/</URL><ProxyUsername>u</ProxyUsername>"
+             "<ProxyPassword>s3cret</ProxyPassword></HTTPS>"),
+            ("an FTP server with a login in it", "<Reporting>",
+             "<Reporting><FTP><IP>user:s3cret@ftp.example</IP><Port>21</Port></FTP>"),
+        )
+        for index, (what, old, new) in enumerate(cases):
+            with self.subTest(case=what):
+                self.assertIn(old, BASE)
+                plan, packed = self.verdicts(BASE.replace(old, new, 1), name="case-%d" % index)
+                self.assertEqual(packed.returncode, 0, packed.stderr)
+                self.assertNotIn("warning", packed.stderr)
+
+    def test_plan_shows_limits_and_programs_of_the_machine(self):
+        config = BASE.replace(TOOL_STEP, '<Execute path="Tool" timeLimit="900" options="/all">%ProgramFiles%\\Diag\\'
+                              'diag.exe</Execute>\n      <CollectLog enable="true" path="%ProgramData%\\App" '
+                              'maxBytes="500mb" maxFiles="200" newerThanDays="14"><Log>Logs/**/*.log</Log></CollectLog>'
+                              '</Plugin><Plugin name="Tree" enable="true" order="2"><Execute path="Tree" '
+                              'method="collect">None</Execute><CollectLog enable="true" maxBytes="1536 KB">'
+                              "<Log>Logs/**/*.log</Log></CollectLog>").replace(
+            "<Reporting>", "<Reporting><MaxArchiveBytes>2GB</MaxArchiveBytes>")
+        payload = self.payload_with(config)
+        payload.file("Tree/Logs/a/b/c.log", "x")
+        plan = run_packer("--plan", "--payload", payload.root)
+        self.assertEqual(plan.returncode, 0, plan.stderr)
+        self.assertEqual(plan.stderr, "")
+        for line in ("      program: %ProgramFiles%\\Diag\\diag.exe (from the customer's machine), working folder "
+                     "Tool\n"
+                     "      options /all; output to (not captured); time limit 900 s\n"
+                     "      logs: Logs/**/*.log from %ProgramData%\\App (method executable); limits newerThanDays=14, "
+                     "maxFiles=200, maxBytes=500 MB\n",
+                     "  order 2  Tree  enabled\n      method collect, every platform\n"
+                     "      program: none (the collect step starts no program)\n"
+                     "      logs: Logs/**/*.log from its folder (method executable); limits maxBytes=1.5 MB\n",
+                     "  collection cap of the run: at most 2 GB of collected files together (MaxArchiveBytes), newest "
+                     "first\n"):
+            self.assertIn(line, plan.stdout)
+        self.assertNotIn("missing", plan.stdout)
+        packed, _ = self.pack(payload)
+        self.assertEqual(packed.returncode, 0, packed.stderr)
+        self.assertIn("order 1 Tool: %ProgramFiles%\\Diag\\diag.exe (from the customer's machine), working folder "
+                      "Tool, collects logs", packed.stdout)
+
+        # The pattern's folder below its fixed part need not be in the payload; the fixed part must.
+        shutil.rmtree(os.path.join(payload.root, "Tree", "Logs"))
+        plan = run_packer("--plan", "--payload", payload.root)
+        self.assertIn('warning: WREN.xml: plug-in "Tree": the folder of the logs pattern "Logs/**/*.log" is not in '
+                      "the payload", plan.stderr)
+
+
+class OutputTest(PackerPlanCase):
+    def test_output_inside_the_payload_is_refused(self):
+        payload = self.payload_with(BASE)
+        os.makedirs(os.path.join(self.scratch, "elsewhere"))
+        os.symlink(payload.root, os.path.join(self.scratch, "link"))
+        stub = os.path.join(BIN_DIR, "Tidewell.exe")
+        for output in (os.path.join(payload.root, "tool.exe"), os.path.join(payload.root, "Tool", "new.exe"),
+                       os.path.join(self.scratch, "elsewhere", "..", "payload", "tool.exe"),
+                       os.path.join(self.scratch, "link", "tool.exe"),
+                       os.path.relpath(os.path.join(payload.root, "tool.exe"))):
+            with self.subTest(output=output):
+                result = run_packer("--stub", stub, "--payload", payload.root, "--output", output)
+                self.assertEqual(result.returncode, 1, result)
+                self.assertEqual(error_lines(result), [
+                    "tidewell-pack: error: the output %s lies inside the payload folder %s: the next pack of that "
+                    "folder would carry this tool inside the new one; write it outside the payload"
+                    % (output, payload.root)])
+                self.assertFalse(os.path.exists(output))
+                self.assertEqual(sorted(os.listdir(payload.root)), ["Tool", "WREN.xml"])
+        # Beside the payload, under a name that begins like it, is fine.
+        result = run_packer("--stub", stub, "--payload", payload.root, "--output", payload.root + ".exe")
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+
+class DocsTest(PackerPlanCase):
+    def test_the_minimal_configuration_of_the_reference_packs_as_it_stands(self):
+        with open(os.path.join(SOURCE_DIR, "docs", "WREN.md"), encoding="utf-8") as f:
+            blocks = re.findall(r"```xml\n(.*?)```", f.read(), re.S)
+        self.assertTrue(blocks)
+        payload = Payload(os.path.join(self.scratch, "minimal"))
+        payload.file("WREN.xml", blocks[0])
+        result, output = self.pack(payload)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        self.assertTrue(os.path.exists(output))
+
+        # The customer case packs with its payload: an empty working folder and the team's certificate.
+        case = Payload(os.path.join(self.scratch, "case-4711"))
+        case.file("WREN.xml", blocks[1])
+        os.makedirs(os.path.join(case.root, "Diag", "diag out"))
+        keys = os.path.join(self.scratch, "keys")
+        os.makedirs(keys)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        os.path.join(keys, "support.key"), "-out", os.path.join(keys, "support.pem"),
+                        "-subj", "/CN=support", "-days", "400"], check=True, capture_output=True)
+        with open(os.path.join(keys, "support.pem"), "rb") as f:
+            case.file("certs/support.pem", f.read())
+        plan = run_packer("--plan", "--payload", case.root)
+        self.assertEqual(plan.returncode, 0, plan.stderr)
+        self.assertEqual(plan.stderr, "")
+        for line in ("program: %ProgramFiles%\\Contoso\\Diag\\cdiag.exe (from the customer's machine), working "
+                     "folder Diag",
+                     "options /report \"diag out\" /verbose; output to diag-console.txt; time limit 900 s",
+                     "limits newerThanDays=14, maxFiles=2000, maxBytes=500 MB", "token set",
+                     "collection cap of the run: at most 2 GB of collected files together"):
+            self.assertIn(line, plan.stdout)
+        self.assertNotIn("PASTE-THE-CASE-TOKEN", plan.stdout)
+        result, output = self.pack(case)
+        self.assertEqual(result.returncode, 0, result.stderr)
 
 
 if __name__ == "__main__":

@@ -27,6 +27,21 @@ def parts(path):
     return out
 
 
+LIMIT_ATTRIBUTES = ("newerThanDays", "maxFiles", "maxBytes")
+
+
+def limit_text(name, value):
+    """A limit as the plan shows it: a size in its unit, others as written."""
+    size = schema.parse_size(value) if name == "maxBytes" else None
+    return "%s=%s" % (name, schema.size_text(size) if size else value)
+
+
+def program_on_machine(target):
+    """Whether the program is named by a full path of the customer's machine (a drive or a
+    UNC path) or begins with a %VARIABLE%, which the tool expands: nothing the payload holds."""
+    return bool(re.match(r"^([A-Za-z]:[\\/]|[\\/]{2}[^\\/]|%[^%]+%)", target))
+
+
 class Record:
     """One entry of Plugins, read as the tool reads it (names shown as written)."""
 
@@ -47,6 +62,7 @@ class Record:
         self.time_limit = int(limit) if limit.isascii() and limit.isdigit() else 0
         self.collects = []  # (label, method, path, patterns) of the enabled collect elements
         self.collects_off = []  # labels of the collect elements that are there but off
+        self.limits = {}  # label -> [(attribute, value as written)] of the enabled collect elements
         for tag, label in (("CollectLog", "logs"), ("CollectFile", "suspect files")):
             collect = node.first(tag)
             if collect is None:
@@ -57,11 +73,16 @@ class Record:
             patterns = [c.text for c in collect.children if c.text]
             self.collects.append((label, collect.attrs.get("method", "").lower() or "executable",
                                   collect.attrs.get("path", ""), patterns))
+            self.limits[label] = [(name, collect.attrs[name]) for name in LIMIT_ATTRIBUTES if name in collect.attrs]
         self.origin = None  # where the program comes from, once the payload is looked at
 
     @property
     def valid(self):
         return bool(self.name and self.order and self.path and self.target)
+
+    @property
+    def collects_patterns(self):
+        return any(patterns for _, _, _, patterns in self.collects)
 
     @property
     def starts_program(self):
@@ -136,6 +157,11 @@ def locate(record, folder, index):
     """Sets where the record's program comes from; returns why it cannot start, or None."""
     if not record.starts_program:
         return None
+    if record.method == "executable" and program_on_machine(record.target):
+        # Only the executable method starts its program by the path as written; the others
+        # always start it in the plug-in's folder.
+        record.origin = "from the customer's machine"
+        return None
     if folder is None or not index.has_folder(folder):
         record.origin = "missing: no such folder in the payload"
         return 'plug-in "%s": its folder "%s" (Execute path) is not in the payload' % (record.name, record.path)
@@ -166,6 +192,10 @@ def cross_check(plan, index, allow_missing):
         fault = locate(record, folder, index)
         if fault and record.enabled:
             missing.append(fault)
+        if record.enabled and record.method == "collect" and not record.collects_patterns:
+            errors.append('plug-in "%s" (line %d): its collect step starts no program and collects nothing: give it '
+                          'a <CollectLog> or <CollectFile> with enable="true" and a non-empty pattern'
+                          % (record.name, record.node.line))
         if record.enabled and not fault:
             warnings.extend(collect_warnings(record, folder, index))
     for dropped, kept in plan.shadowed:
@@ -244,6 +274,16 @@ def comment_problems(reporting):
     return problems
 
 
+def fixed_part(folders):
+    """The leading folder parts of a pattern that hold no wildcard: where its matches begin."""
+    fixed = []
+    for part in folders:
+        if "*" in part or "?" in part:
+            break
+        fixed.append(part)
+    return fixed
+
+
 def dump_pattern(pattern):
     return (parts(pattern) or [""])[0].lower() == schema.DUMP_FOLDER.lower()
 
@@ -270,7 +310,9 @@ def collect_warnings(record, folder, index):
             if dump_pattern(pattern):
                 continue
             full = parts("/".join(base + [pattern]))
-            if full is None or index.has_folder(full[:-1]):
+            if full is not None:
+                full = fixed_part(full[:-1])
+            if full is None or index.has_folder(full):
                 continue  # in the payload, or above the work folder: not the payload's to hold
             warnings.append('plug-in "%s": the folder of the %s pattern "%s" is not in the payload nor a '
                             "system or %%variable%% path; only a program that makes it at run time fills it"
@@ -283,14 +325,22 @@ def collect_warnings(record, folder, index):
 def program_line(record):
     if not record.starts_program:
         return "none (the %s step starts no program)" % record.method
+    if record.origin == "from the customer's machine":
+        return "%s (from the customer's machine), working folder %s" % (record.target, record.path)
     return "%s in %s (%s)" % (record.target, record.path, record.origin or "not looked for")
 
 
 def without_login(url):
     """url with a user name and password in it, and its query, replaced by "***": the plan and
-    the refusals name the URL, never a secret (a token can hide in either)."""
+    the refusals name the URL, never a secret (a token can hide in either). Everything after the
+    scheme up to the last "@" goes, wherever the "@" stands and whatever separators the URL
+    (right or wrong) has: a login is never half shown."""
     url = re.sub(r"([?#]).*", r"\1***", url)
-    return re.sub(r"^([^/]*//).*@", r"\1***@", url)
+    if "@" not in url:
+        return url
+    scheme = re.match(r"^[A-Za-z][A-Za-z0-9+.-]*:[\\/]+", url)
+    start = scheme.end() if scheme else 0
+    return url[:start] + "***" + url[url.rindex("@"):]
 
 
 def delivery_lines(plan):
@@ -302,7 +352,7 @@ def delivery_lines(plan):
     if ip:
         port = parse_int(plan.setting("Reporting/FTP/Port")) or 0
         lines.append("FTP upload: ftp://%s:%d/%s as %s, password %s"
-                     % (ip, port, plan.setting("Reporting/FTP/FTPRemotePath"),
+                     % (without_login(ip), port, plan.setting("Reporting/FTP/FTPRemotePath"),
                         plan.setting("Reporting/FTP/Username") or "(no user)",
                         "set" if plan.setting("Reporting/FTP/Password") else "not set"))
     else:
@@ -326,6 +376,9 @@ def delivery_lines(plan):
     lines.append("sealed to: " + (", ".join(seals) if seals else "(not sealed)"))
     comment = plan.setting("Reporting/OutputFileComment")
     lines.append("archive name comment: " + (comment or "(none)"))
+    cap = schema.parse_size(plan.setting("Reporting/MaxArchiveBytes"))
+    lines.append("collection cap of the run: " + ("at most %s of collected files together (MaxArchiveBytes), "
+                                                  "newest first" % schema.size_text(cap) if cap else "off"))
     return lines
 
 
@@ -352,9 +405,14 @@ def other_lines(plan):
 
 
 def without_proxy_login(proxy):
-    """A proxy text ("user:password@host:port", or a list "http=...;https=...") with every login
-    up to its last "@" shown as "***": a password may hold ";" and "@" alike."""
-    return re.sub(r"(^|[;=])[^;=@]*:.*@", r"\1***@", proxy)
+    """A proxy text ("user:password@host:port", or a list "http=...;https=...") with everything
+    up to its last "@" shown as "***": a password may hold ";", "=" and "@" alike, so no part of
+    it is kept apart from the list's first scheme name."""
+    if "@" not in proxy:
+        return proxy
+    head = re.match(r"^[A-Za-z]+=", proxy)
+    start = head.end() if head else 0
+    return proxy[:start] + "***" + proxy[proxy.rindex("@"):]
 
 
 def full_plan(plan, config_path, tool_name="the tool's file name"):
@@ -385,8 +443,11 @@ def record_lines(r, state):
                      % (r.options or "(none)", r.logfile or "(not captured)",
                         "%d s" % r.time_limit if r.time_limit else "none"))
     for label, method, path, patterns in r.collects:
-        lines.append("      %s: %s from %s (method %s)" % (label, ", ".join(patterns) or "(no pattern)",
-                                                          path or "its folder", method))
+        limits = r.limits.get(label)
+        lines.append("      %s: %s from %s (method %s)%s" % (label, ", ".join(patterns) or "(no pattern)",
+                                                            path or "its folder", method,
+                                                            "; limits " + ", ".join(limit_text(*limit) for limit
+                                                                                    in limits) if limits else ""))
     lines.extend("      %s: off" % label for label in r.collects_off)
     if not r.collects and not r.collects_off:
         lines.append("      collects nothing")

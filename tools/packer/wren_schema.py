@@ -10,11 +10,18 @@ import xml.parsers.expat
 
 WORK_FOLDER = "QuillVaren WrenfieldSafeguard"  # the folder the stub extracts into and runs in
 MAX_TIME_LIMIT = 604800  # a week, in seconds
-PLUGIN_METHODS = ("executable", "torvikcli", "torvikgui", "foldercollector", "quickclean", "updater", "reboot")
+PLUGIN_METHODS = ("executable", "torvikcli", "torvikgui", "foldercollector", "quickclean", "updater", "reboot",
+                  "collect")
 COLLECT_METHODS = ("executable", "torvik", "foldercollector")
 PLATFORMS = ("X86", "X64", "AI64")
-# Methods whose step starts no program: the Execute text and folder are never used.
-NO_PROGRAM_METHODS = ("reboot",)
+# Methods whose step starts no program: the Execute text is never used (the collect step's
+# folder is only its working folder and default collect source).
+NO_PROGRAM_METHODS = ("reboot", "collect")
+# Collection limits as the tool reads them: sizes in binary units, counts and days in digits.
+SIZE_UNITS = {"": 1, "KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30}
+MAX_SIZE = (1 << 63) - 1  # the tool keeps sizes in 64 bits; the packer keeps clear of the sign bit
+MAX_FILES = (1 << 31) - 1
+MAX_DAYS = 36500
 # Programs that every Windows installation has in its Windows or System32 folder, found there
 # when a plug-in's folder does not hold them.
 SYSTEM_PROGRAMS = ("cmd.exe", "cscript.exe", "explorer.exe", "ipconfig.exe", "msiexec.exe", "net.exe",
@@ -27,7 +34,7 @@ DUMP_FOLDER = "DumpFolder"
 
 class Attr:
     """kind: text, required (non-empty text), bool, order, method, collect-method, platform,
-    time-limit. default: what an absent attribute means (for booleans, True or False)."""
+    time-limit, size, count, days. default: what an absent attribute means (for booleans, True or False)."""
 
     def __init__(self, name, kind="text", default=None):
         self.name, self.kind, self.default = name, kind, default
@@ -50,7 +57,8 @@ def _switch(name):
 
 
 def _collect(name):
-    return Element(name, [Attr("enable", "bool", False), Attr("method", "collect-method"), Attr("path")],
+    return Element(name, [Attr("enable", "bool", False), Attr("method", "collect-method"), Attr("path"),
+                          Attr("maxBytes", "size"), Attr("maxFiles", "count"), Attr("newerThanDays", "days")],
                    [Element("Log", text="text", repeat=True), Element("File", text="text", repeat=True)])
 
 
@@ -77,6 +85,7 @@ CONFIG = Element("Config", children=[
                                  Element("Username", text="text"), Element("Password", text="secret"),
                                  Element("FTPRemotePath", text="text")]),
         Element("SealTo", text="required", repeat=True),
+        Element("MaxArchiveBytes", text="size"),
         Element("HTTPS", children=[Element("URL", text="url"), Element("Username", text="text"),
                                    Element("Password", text="secret"), Element("Token", text="secret"),
                                    Element("ServerPin", text="pin"), Element("ProxyUsername", text="text"),
@@ -220,6 +229,38 @@ def parse_int(text):
     return value if -2 ** 31 <= value < 2 ** 31 else None
 
 
+def parse_size(text):
+    """A size as the tool reads it: decimal digits, optionally blanks and KB, MB or GB in any case
+    (binary units), more than 0 and within MAX_SIZE bytes; None for anything else (the tool then
+    sets no limit)."""
+    m = re.fullmatch(r"([0-9]+) *([KkMmGg][Bb])?", text)
+    if not m:
+        return None
+    value = int(m.group(1)) * SIZE_UNITS[(m.group(2) or "").upper()]
+    return value if 0 < value <= MAX_SIZE else None
+
+
+def parse_count(text, most):
+    """Decimal digits from 1 to most, nothing else; None otherwise."""
+    if not (text.isascii() and text.isdigit()):
+        return None
+    value = int(text)
+    return value if 0 < value <= most else None
+
+
+def size_text(value):
+    """A size in the largest binary unit that keeps one decimal: "500 MB", "41.2 GB", "312 bytes"."""
+    for unit in ("GB", "MB", "KB"):
+        if value >= SIZE_UNITS[unit]:
+            shown = "%.1f" % (value / SIZE_UNITS[unit])
+            return (shown[:-2] if shown.endswith(".0") else shown) + " " + unit
+    return "%d byte%s" % (value, "" if value == 1 else "s")
+
+
+SIZE_RULE = ("; a size is decimal digits, optionally followed by KB, MB or GB (any case, 1 KB = 1024 bytes), "
+             "more than 0 and at most %d bytes: 500MB, 2 GB, 1048576" % MAX_SIZE)
+
+
 def read_bool(text, default):
     """With default false only "true" is true; with default true only "false" is false."""
     return text != "false" if default else text == "true"
@@ -266,6 +307,12 @@ def _attr_problem(attr, value):
             if platform not in PLATFORMS:
                 return ("names the unknown platform %s" % platform,
                         _allowed(platform, PLATFORMS, str, ", separated by ;"))
+    if attr.kind == "size" and parse_size(value) is None:
+        return "is not a size", SIZE_RULE
+    if attr.kind == "count" and parse_count(value, MAX_FILES) is None:
+        return "is not a whole number of files from 1 to %d" % MAX_FILES, " (decimal digits only)"
+    if attr.kind == "days" and parse_count(value, MAX_DAYS) is None:
+        return "is not a whole number of days from 1 to %d" % MAX_DAYS, " (decimal digits only)"
     if attr.kind == "time-limit" and not (value.isascii() and value.isdigit() and int(value) <= MAX_TIME_LIMIT):
         return "is not a whole number of seconds from 0 to %d" % MAX_TIME_LIMIT, ""
     return None
@@ -276,6 +323,8 @@ def _text_problem(kind, text):
         return "is empty", ""
     if kind == "port" and text and not (parse_int(text) is not None and 0 <= parse_int(text) <= 65535):
         return "is not a port number from 0 to 65535", ""
+    if kind == "size" and parse_size(text) is None:
+        return "is not a size", SIZE_RULE
     if kind == "url" and text and not text.lower().startswith("https://"):
         return "is not an https:// address", ""
     return None
