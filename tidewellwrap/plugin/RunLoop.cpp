@@ -174,21 +174,20 @@ void PluginMgr::CollectStep(const WREN::WRENPluginInstance& bundle, const WREN::
                             const std::wstring& workingFolder, ManifestStep& step) {
     const std::wstring& name = record.GetName();
     const WREN::ArchiveTotals before = m_pArchive ? m_pArchive->Totals() : WREN::ArchiveTotals{};
+    // One collection (logs or suspect files), and what its limits left out.
+    const auto collect = [&](WREN::IBehaviorCollect* behavior, const std::wstring& path, WREN::ICollected* patterns,
+                             const wchar_t* folder, const char* collection) {
+        const size_t leftOut = m_pArchive ? m_pArchive->LeftOutCount() : 0;
+        behavior->Collect(path.empty() ? workingFolder : path, patterns, name + L"/" + folder, m_pArchive);
+        ReportLeftOut(name, collection, m_pArchive, leftOut, step.leftOut);
+    };
     if (record.IsCollectLogEnabled()) {
         std::printf("Collecting logs about %S...\n\n", name.c_str());
-        const std::wstring& path = record.GetCollectLogPath();
-        const size_t leftOut = m_pArchive ? m_pArchive->LeftOutCount() : 0;
-        bundle.m_pCollectLog->Collect(path.empty() ? workingFolder : path, record.GetLogList(), name + L"/Log",
-                                      m_pArchive);
-        ReportLeftOut(name, "Log", m_pArchive, leftOut, step.leftOut);
+        collect(bundle.m_pCollectLog, record.GetCollectLogPath(), record.GetLogList(), L"Log", "Log");
     }
     if (record.IsCollectFileEnabled()) {
         std::printf("Collecting suspect files from %S...\n\n", name.c_str());
-        const std::wstring& path = record.GetCollectFilePath();
-        const size_t leftOut = m_pArchive ? m_pArchive->LeftOutCount() : 0;
-        bundle.m_pCollectFile->Collect(path.empty() ? workingFolder : path, record.GetFileList(), name + L"/Sample",
-                                       m_pArchive);
-        ReportLeftOut(name, "Sample", m_pArchive, leftOut, step.leftOut);
+        collect(bundle.m_pCollectFile, record.GetCollectFilePath(), record.GetFileList(), L"Sample", "Sample");
     }
     if (m_pArchive) step.collected = CollectedBetween(before, m_pArchive->Totals());
     step.finished = UtcNow();

@@ -51,14 +51,19 @@ def find_archives(paths):
     return found, problems
 
 
-def file_sha256(path):
+def stream_sha256(f):
+    """The SHA-256 of what f holds from where it stands, read in bounded pieces."""
     digest = hashlib.sha256()
+    while True:
+        data = f.read(HASH_CHUNK)
+        if not data:
+            return digest.hexdigest()
+        digest.update(data)
+
+
+def file_sha256(path):
     with open(path, "rb") as f:
-        while True:
-            data = f.read(HASH_CHUNK)
-            if not data:
-                return digest.hexdigest()
-            digest.update(data)
+        return stream_sha256(f)
 
 
 def zip_sha256(opened, file_sha):
@@ -67,13 +72,8 @@ def zip_sha256(opened, file_sha):
     if not opened.sealed:
         return file_sha
     f = opened.zip.fp
-    digest = hashlib.sha256()
     f.seek(0)
-    while True:
-        data = f.read(HASH_CHUNK)
-        if not data:
-            return digest.hexdigest()
-        digest.update(data)
+    return stream_sha256(f)
 
 
 def _why(path, e):
