@@ -280,6 +280,28 @@ class SqliteStoreBehaviourTest(TidewellTestCase):
         self.assertNotIn("Traceback", done.stdout)
         self.assertEqual(self.query("SELECT count(*) FROM copies WHERE path LIKE '%z-last-and-good.zip'"), [["1"]])
 
+    def test_values_without_a_utf8_form_are_stored_escaped_and_nothing_aborts(self):
+        # A file name that is not UTF-8 (an upload from a Latin-1 system) and a manifest with a lone
+        # surrogate: neither store can take such text as it is.
+        latin = os.fsdecode(os.path.join(os.fsencode(self.inbox), b"Pr\xfcfung.zip"))
+        text_archive(latin, SESSION, MACHINE, [("a/Log/x.log", "from the latin-1 file name\n")])
+        entries = standard_files(OTHER_SESSION) + [("a/Log/x.log", b"from the surrogate manifest\n")]
+        doc = manifest_for(entries, session=OTHER_SESSION, machine=OTHER_MACHINE)
+        doc["computer"] = "VM\ud800"
+        doc["steps"][0]["name"] = "updater\udfff"
+        write_archive(os.path.join(self.inbox, "surrogate.zip"), entries, manifest=doc)
+        text_archive(os.path.join(self.inbox, "z-plain.zip"), "2026.12.16-1617.29_" + MACHINE, MACHINE, [])
+        done = run_intake("index", self.inbox, "--db", self.db)
+        self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout)
+        self.assertIn("Indexed 3 archives", done.stdout)
+        self.assertEqual(self.query("SELECT path FROM copies WHERE path LIKE '%Pr%'"),
+                         [[os.path.join(self.inbox, "Pr\\udcfcfung.zip")]])
+        self.assertEqual(self.query("SELECT computer FROM runs WHERE computer != 'VM'"), [["VM\\ud800"]])
+        self.assertEqual(self.query("SELECT name FROM steps WHERE name LIKE 'updater_%'"), [["updater\\udfff"]])
+        for text in ("latin-1 file name", "surrogate manifest"):
+            with self.subTest(text=text):
+                self.assertIn(text, run_intake("search", "--db", self.db, text).stdout)
+
     def test_exit_code_tells_whether_anything_was_not_read(self):
         keys = os.path.join(self.scratch, "keys")
         os.makedirs(keys)
