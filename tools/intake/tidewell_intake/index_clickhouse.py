@@ -25,7 +25,9 @@ from .store_error import StoreError
 FLUSH_BYTES = 8 << 20
 TIMEOUT = 300
 SHARDING_KEY = "cityHash64(machine)"
-INSERT_ORDER = ("texts", "files", "steps", "copies", "runs")  # runs last: a run row means all of it is there
+# A run row means its texts, files and steps are there; a copy row means its run is. So a run cut
+# off part way has no copy, and the next index reads its file and sends it again.
+INSERT_ORDER = ("texts", "files", "steps", "runs", "copies")
 
 
 def quote(value):
@@ -148,7 +150,7 @@ class ClickHouseStore:
     """Writes archives into ClickHouse. An archive's rows wait in its own buffer (text spilling to
     a temporary file past FLUSH_BYTES) until the archive has been read whole, so a skipped archive
     sends nothing; whole archives are then gathered into inserts of about FLUSH_BYTES whatever
-    their sizes (runs last: a run row means all of it is there)."""
+    their sizes (runs, then copies, last: a run row means all of it is there)."""
 
     compress_text = False
 
@@ -280,8 +282,17 @@ class ClickHouseLookup(Lookup):
         return bool(rows) and int(rows[0][0]) > 0
 
     def known_file(self, file_sha):
-        # Runs indexed before copies were kept are keyed by their file's SHA-256.
-        return self._has("copies", "file_sha256", file_sha) or self._has("runs", "archive_sha256", file_sha)
+        # Sealed runs indexed before copies were kept are keyed by their file's SHA-256; a plain one
+        # is found by known_run (the same SHA-256) and gets its copy row then.
+        return self._has("copies", "file_sha256", file_sha) or self._has_sealed_run(file_sha)
+
+    def _has_sealed_run(self, file_sha):
+        try:
+            _, rows = self.server.rows("SELECT count() FROM runs WHERE archive_sha256 = %s AND sealed = 1"
+                                       % quote(file_sha))
+        except IntakeError as e:
+            raise StoreError(str(e))
+        return bool(rows) and int(rows[0][0]) > 0
 
     def known_run(self, zip_sha):
         return self._has("runs", "archive_sha256", zip_sha)
@@ -290,12 +301,12 @@ class ClickHouseLookup(Lookup):
 def search(server, cluster, text, limit, verified_only=False):
     """(session, machine, path, first_line, content, verified) of text pieces holding text,
     case-insensitively, of runs that are there whole (texts of an archive whose sending broke off
-    have no run and are left out)."""
+    have no run and are left out; sent again whole, its pieces are there twice and shown once)."""
     ensure_tables(server, cluster)
     runs = "SELECT archive_sha256 FROM runs" + (" WHERE verified = 1" if verified_only else "")
     sql = ("SELECT session, machine, path, first_line, content, archive_sha256 FROM texts "
            "WHERE positionCaseInsensitiveUTF8(content, %s) > 0 AND archive_sha256 GLOBAL IN (%s) "
-           "ORDER BY session, path, chunk%s"
+           "ORDER BY session, path, chunk LIMIT 1 BY archive_sha256, path, chunk%s"
            % (quote(text), runs, "" if limit is None else " LIMIT %d" % int(limit)))
     _, rows = server.rows(sql)
     failed = set()
