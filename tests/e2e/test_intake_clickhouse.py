@@ -8,6 +8,7 @@ import signal
 import subprocess
 import tempfile
 import threading
+import time
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -160,6 +161,28 @@ class SingleServerTest(ClickHouseCase):
                           "SELECT sum(cityHash64(number)) FROM system.numbers")
         self.assertEqual(slow.returncode, 1, slow.stdout)
         self.assertIn("Code: 159", slow.stderr)  # TIMEOUT_EXCEEDED
+        # Table functions would read files, URLs and other servers: readonly=1 refuses them.
+        for function in ["file('/etc/passwd', 'TSV', 'x String')", "url('http://127.0.0.1:9/', 'TSV', 'x String')",
+                         "remote('127.0.0.1', system.one)", "executable('id', 'TSV', 'x String')", "numbers(3)"]:
+            with self.subTest(function=function):
+                done = run_intake("query", "--clickhouse", url, "SELECT * FROM " + function)
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn("Table functions are forbidden in readonly mode", done.stderr)
+        # An endless answer streams past max_execution_time: bounded by rows, then by size, one line.
+        endless = "SELECT number, 'padding of a wide row to fill the answer' FROM system.numbers"
+        cases = [([], 0, "(first 10000 rows shown; raise --limit, or --limit 0 for all)"),
+                 (["--limit", "3"], 0, "(first 3 rows shown; raise --limit, or --limit 0 for all)"),
+                 (["--limit", "0"], 1, "is larger than 256 MB: ask for fewer rows or columns"),
+                 ([], 1, "answered with something other than a table in JSON")]
+        for i, (options, code, expected) in enumerate(cases):
+            with self.subTest(options=options):
+                started = time.monotonic()
+                done = run_intake("query", "--clickhouse", url, "--timeout", "10", *options,
+                                  endless + (" FORMAT TSV" if i == 3 else ""))
+                self.assertEqual(done.returncode, code, done.stderr)
+                self.assertIn(expected, done.stdout if code == 0 else done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertLess(time.monotonic() - started, 30)
         for statement in ["SHOW TABLES", "DESCRIBE TABLE copies", "(SELECT 1)", "-- note\nWITH 2 AS x SELECT x"]:
             with self.subTest(statement=statement):
                 self.assertEqual(run_intake("query", "--clickhouse", url, statement).returncode, 0)

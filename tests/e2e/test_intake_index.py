@@ -461,6 +461,17 @@ class SqliteStoreBehaviourTest(TidewellTestCase):
                 self.assertEqual(done.returncode, 1, done.stdout)
                 self.assertIn(expected, done.stderr)
                 self.assertLess(time.monotonic() - started, 20)
+        # An endless answer is cut at --limit rows, and a column name cannot steer the terminal.
+        endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x AS \"\x1b[2Jx\" FROM c"
+        for options, shown in (([], 10000), (["--limit", "3"], 3)):
+            with self.subTest(options=options):
+                done = run_intake("query", "--db", self.db, endless, *options)
+                self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout[-200:])
+                lines = done.stdout.splitlines()
+                self.assertEqual(lines[0], "\\x1b[2Jx")
+                self.assertEqual(lines[2 + shown - 1:], [str(shown),
+                                                         "(first %d rows shown; raise --limit, or --limit 0 for all)"
+                                                         % shown])
         self.assertFalse(os.path.exists(made))
         self.assertEqual(self.query("PRAGMA table_info(copies)")[0][1], "archive_sha256")
         self.assertEqual(self.query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5) "

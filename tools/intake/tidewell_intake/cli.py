@@ -165,10 +165,15 @@ def cmd_query(args, out):
     _check_store_options(args)
     if args.timeout <= 0:
         raise UsageError("--timeout is a number of seconds above 0")
-    names, rows = backends.query(args, args.sql, args.timeout)
+    if args.limit < 0:
+        raise UsageError("--limit is a number of rows, 0 for all")
+    names, rows, more = backends.query(args, args.sql, args.timeout, args.limit or None)
     for line in format_table(names, rows):
         out.write(line + "\n")
-    out.write("(%d row%s)\n" % (len(rows), "" if len(rows) == 1 else "s"))
+    if more:
+        out.write("(first %d rows shown; raise --limit, or --limit 0 for all)\n" % len(rows))
+    else:
+        out.write("(%d row%s)\n" % (len(rows), "" if len(rows) == 1 else "s"))
     return 0
 
 
@@ -234,6 +239,7 @@ def parser():
     _store_options(s)
     s.add_argument("sql", metavar="SQL")
     s.add_argument("--timeout", type=float, default=30, help="stop the query after this many seconds (default 30)")
+    s.add_argument("--limit", type=int, default=10000, help="at most this many rows (default 10000; 0: all)")
     s.set_defaults(func=cmd_query)
 
     s = sub.add_parser("clickhouse-schema", help="print the ClickHouse tables' DDL")

@@ -335,9 +335,10 @@ def authorize(action, arg1, arg2, database, trigger, refused):
     return sqlite3.SQLITE_DENY
 
 
-def query(db, sql, timeout):
-    """(column names, rows) of the user's SQL: reading only (an authorizer refuses ATTACH, VACUUM
-    INTO, writes and pragmas that set), and stopped after timeout seconds."""
+def query(db, sql, timeout, limit=None):
+    """(column names, rows, more) of the user's SQL: reading only (an authorizer refuses ATTACH, VACUUM
+    INTO, writes and pragmas that set), and stopped after timeout seconds; at most limit rows (None:
+    all), more tells there were others."""
     refused = []
     db.set_authorizer(lambda *a: authorize(*a, refused))
     deadline = time.monotonic() + timeout
@@ -345,7 +346,10 @@ def query(db, sql, timeout):
     try:
         cursor = db.execute(sql)
         names = [d[0] for d in cursor.description or []]
-        return names, cursor.fetchall()
+        if limit is None:
+            return names, cursor.fetchall(), False
+        rows = cursor.fetchmany(limit + 1)
+        return names, rows[:limit], len(rows) > limit
     except sqlite3.Error as e:
         if refused:
             raise StoreError("query refused: %s is not allowed here; queries only read the index" % refused[0])
