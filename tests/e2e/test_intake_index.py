@@ -280,15 +280,16 @@ class SqliteStoreBehaviourTest(TidewellTestCase):
         self.assertNotIn("Traceback", done.stdout)
         self.assertEqual(self.query("SELECT count(*) FROM copies WHERE path LIKE '%z-last-and-good.zip'"), [["1"]])
 
-    def test_values_without_a_utf8_form_are_stored_escaped_and_nothing_aborts(self):
-        # A file name that is not UTF-8 (an upload from a Latin-1 system) and a manifest with a lone
-        # surrogate: neither store can take such text as it is.
+    def test_values_no_column_can_hold_are_stored_escaped_or_refused_and_nothing_aborts(self):
+        # A file name that is not UTF-8 (an upload from a Latin-1 system), a manifest with a lone
+        # surrogate and a number past 64 bits: neither store can take such values as they are.
         latin = os.fsdecode(os.path.join(os.fsencode(self.inbox), b"Pr\xfcfung.zip"))
         text_archive(latin, SESSION, MACHINE, [("a/Log/x.log", "from the latin-1 file name\n")])
         entries = standard_files(OTHER_SESSION) + [("a/Log/x.log", b"from the surrogate manifest\n")]
         doc = manifest_for(entries, session=OTHER_SESSION, machine=OTHER_MACHINE)
         doc["computer"] = "VM\ud800"
         doc["steps"][0]["name"] = "updater\udfff"
+        doc["steps"][0]["collected"]["bytes"] = 10 ** 30  # more than any column holds: a problem
         write_archive(os.path.join(self.inbox, "surrogate.zip"), entries, manifest=doc)
         text_archive(os.path.join(self.inbox, "z-plain.zip"), "2026.12.16-1617.29_" + MACHINE, MACHINE, [])
         done = run_intake("index", self.inbox, "--db", self.db)
@@ -297,7 +298,10 @@ class SqliteStoreBehaviourTest(TidewellTestCase):
         self.assertEqual(self.query("SELECT path FROM copies WHERE path LIKE '%Pr%'"),
                          [[os.path.join(self.inbox, "Pr\\udcfcfung.zip")]])
         self.assertEqual(self.query("SELECT computer FROM runs WHERE computer != 'VM'"), [["VM\\ud800"]])
-        self.assertEqual(self.query("SELECT name FROM steps WHERE name LIKE 'updater_%'"), [["updater\\udfff"]])
+        self.assertEqual(self.query("SELECT name, bytes FROM steps WHERE name LIKE 'updater_%'"), [["updater\\udfff"]])
+        self.assertEqual(self.query("SELECT verified FROM runs WHERE computer != 'VM'"), [["0"]])
+        self.assertIn("steps[0].collected.bytes: expected a whole number from 0 to 2^63-1",
+                      run_intake("verify", os.path.join(self.inbox, "surrogate.zip")).stdout)
         for text in ("latin-1 file name", "surrogate manifest"):
             with self.subTest(text=text):
                 self.assertIn(text, run_intake("search", "--db", self.db, text).stdout)
