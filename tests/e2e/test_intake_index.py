@@ -306,6 +306,27 @@ class SqliteStoreBehaviourTest(TidewellTestCase):
             with self.subTest(text=text):
                 self.assertIn(text, run_intake("search", "--db", self.db, text).stdout)
 
+    def test_arguments_in_another_encoding_end_in_one_line(self):
+        text_archive(os.path.join(self.inbox, "a.zip"), SESSION, MACHINE, [("a/Log/x.log", "geprüft\n")])
+        latin_db = os.fsdecode(os.path.join(os.fsencode(self.scratch), b"Pr\xfcfung.db"))
+        done = run_intake("index", self.inbox, "--db", latin_db)
+        self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout)
+        for command in (["search", "--db", latin_db, "geprüft"], ["query", "--db", latin_db, "SELECT count(*) FROM runs"]):
+            with self.subTest(command=command[0]):
+                done = run_intake(*command)
+                self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout)
+        latin_text = os.fsdecode("gepr\xfcft".encode("latin-1"))  # typed on a Latin-1 terminal
+        cases = [(["search", "--db", latin_db, latin_text], 2, "TEXT holds bytes that are not UTF-8"),
+                 (["query", "--db", latin_db, "SELECT '%s'" % latin_text], 2, "SQL holds bytes that are not UTF-8"),
+                 (["search", "--db", os.path.join(self.scratch, "x\x1b[2J.db"), "x"], 1, "x\\x1b[2J.db")]
+        for args, code, expected in cases:
+            with self.subTest(args=args):
+                done = run_intake(*args)
+                self.assertEqual(done.returncode, code, done.stdout)
+                self.assertIn(expected, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertNotIn("\x1b", done.stderr)
+
     def test_exit_code_tells_whether_anything_was_not_read(self):
         keys = os.path.join(self.scratch, "keys")
         os.makedirs(keys)

@@ -133,10 +133,18 @@ def cmd_index(args, out):
     return summary.exit_code
 
 
+def _check_text(text, what):
+    """Text given on the command line in another encoding than the system's cannot be searched for."""
+    if any("\ud800" <= c <= "\udfff" for c in text):
+        raise UsageError("%s holds bytes that are not UTF-8 (the terminal's encoding differs from the "
+                         "system's?): %s" % (what, visible(text)))
+
+
 def cmd_search(args, out):
     _check_store_options(args)
     if not args.text.strip():
         raise UsageError("give the text to search for")
+    _check_text(args.text, "TEXT")
     if args.limit < 0:
         raise UsageError("--limit is a number of lines, 0 for all")
     limit = args.limit or None
@@ -165,6 +173,7 @@ def cmd_query(args, out):
     _check_store_options(args)
     if args.timeout <= 0:
         raise UsageError("--timeout is a number of seconds above 0")
+    _check_text(args.sql, "SQL")
     if args.limit < 0:
         raise UsageError("--limit is a number of rows, 0 for all")
     names, rows, more = backends.query(args, args.sql, args.timeout, args.limit or None)
@@ -271,7 +280,12 @@ def main(argv=None):
         p.error(str(e))
     except IntakeError as e:
         out.flush()
-        sys.stderr.write("tidewell-intake: %s\n" % e)
+        sys.stderr.write("tidewell-intake: %s\n" % visible(str(e)))
+        return 1
+    except Exception as e:  # nothing foreseen: still one line, never a traceback
+        out.flush()
+        sys.stderr.write("tidewell-intake: %s failed: %s (%s)\n" % (args.command, visible(str(e)),
+                                                                     e.__class__.__name__))
         return 1
     except KeyboardInterrupt:
         sys.stderr.write("tidewell-intake: interrupted\n")

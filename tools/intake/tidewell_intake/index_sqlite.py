@@ -261,7 +261,8 @@ def open_readonly(path):
 
 
 def _uri_path(path):
-    return quote(os.path.abspath(path).replace(os.sep, "/"))
+    # A name that is not UTF-8 keeps its bytes (quote takes them as they are).
+    return quote(os.fsencode(os.path.abspath(path)).replace(os.sep.encode(), b"/"))
 
 
 def trigrams(text):
