@@ -6,6 +6,7 @@ Exit codes: 0 done; 1 the archive failed verification, was refused or could not 
 import argparse
 import functools
 import json
+import signal
 import sys
 
 from . import archive as archive_mod
@@ -96,10 +97,16 @@ def cmd_extract(args, out):
             _write(out, ["%s: refused, nothing extracted:" % args.archive] + ["  %s" % p for p in problems])
             return 1
         digests = {c.name: c.sha256 for c in verification.entries}
+        # Ended by SIGTERM, extract removes what it wrote as on Ctrl-C (only SIGKILL leaves files behind).
+        signal.signal(signal.SIGTERM, _interrupt)
         written = extract_mod.write(opened.zip, targets, digests)
         _write(out, _verification_lines(args, opened, verification)
                + ["Extracted %d files into %s" % (written, args.dest)])
     return 0
+
+
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt()
 
 
 def _store_options(p):
@@ -287,6 +294,7 @@ def main(argv=None):
         sys.stderr.write("tidewell-intake: %s failed: %s (%s)\n" % (args.command, visible(str(e)),
                                                                      e.__class__.__name__))
         return 1
-    except KeyboardInterrupt:
-        sys.stderr.write("tidewell-intake: interrupted\n")
+    except KeyboardInterrupt as e:
+        out.flush()
+        sys.stderr.write("tidewell-intake: interrupted%s\n" % ("; " + visible(str(e)) if str(e) else ""))
         return 130
