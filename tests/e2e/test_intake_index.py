@@ -488,6 +488,11 @@ class SqliteStoreBehaviourTest(TidewellTestCase):
                 self.assertLess(time.monotonic() - started, 20)
         # An endless answer is cut at --limit rows, and a column name cannot steer the terminal.
         endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x AS \"\x1b[2Jx\" FROM c"
+        wide = ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300) "
+                "SELECT x, zeroblob(1000000) FROM c")
+        done = run_intake("query", "--db", self.db, wide)
+        self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+        self.assertEqual(done.stderr, "tidewell-intake: the answer is larger than 256 MB: ask for fewer rows or columns\n")
         for options, shown in (([], 10000), (["--limit", "3"], 3)):
             with self.subTest(options=options):
                 done = run_intake("query", "--db", self.db, endless, *options)
