@@ -464,6 +464,14 @@ class SealedTest(TidewellTestCase):
                 with open(os.path.join(dest, "updater/Log/WrenUpdate.log"), "rb") as f:
                     self.assertEqual(f.read(), self.entries[0][1])
 
+    def test_a_passphrase_that_is_not_utf8_opens_its_key(self):
+        latin = os.fsdecode("S3cr\xe9t-Phrase".encode("latin-1"))  # set from a Latin-1 terminal or script
+        key, cert = make_identity(self.keys, "latin", passphrase=latin)
+        sealed = seal(self.plain, os.path.join(self.scratch, "latin.zip.p7m"), [cert])
+        done = run_intake("verify", sealed, "--key", key, "--key-pass-env", "P", env={"P": latin})
+        self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout)
+        self.assertNotIn("S3cr", done.stdout)
+
     def test_wrong_or_missing_keys_fail_cleanly(self):
         sealed = seal(self.plain, os.path.join(self.scratch, "x.zip.p7m"), [self.cert1])
         other_key, other_cert = make_identity(self.keys, "other")

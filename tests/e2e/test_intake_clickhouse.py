@@ -1,14 +1,22 @@
 """tidewell-intake index, search and query on ClickHouse: one server, and a cluster of two shards
 (two servers on 127.0.0.1 with one remote_servers section, ZooKeeper for ON CLUSTER DDL), all
 started here from Debian's packages and stopped by process ID."""
+import http.server
 import os
 import shutil
+import signal
+import subprocess
 import tempfile
+import threading
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
 
 from clickhouse_support import CLUSTER, CannotStart, sql, start_clickhouse, stop_all
 from harness import BUILD_DIR, TidewellTestCase
-from intake_support import (MACHINE, SESSION, make_identity, manifest_for, run_intake, seal, standard_files,
-                            write_archive)
+from intake_support import (INTAKE, MACHINE, SESSION, make_identity, manifest_for, run_intake, seal,
+                            standard_files, write_archive)
 
 
 def machine_guid(i):
@@ -24,6 +32,47 @@ def fleet(folder, count):
         entries = standard_files(session)
         entries.append(("scanner/Log/scan.log", ("scanned machine number %d, it's fine\r\n" % i).encode()))
         write_archive(os.path.join(folder, session + ".zip"), entries, session=session, machine=machine)
+
+
+class KillingRelay(http.server.ThreadingHTTPServer):
+    """Passes requests on to a ClickHouse server until one whose statement starts with kill_at
+    comes: then it kills the victim process (SIGKILL, by its process ID) and answers nothing."""
+
+    def __init__(self, target):
+        self.target = target.rstrip("/")
+        self.kill_at = None
+        self.victim = None
+        super().__init__(("127.0.0.1", 0), _RelayHandler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.server_address[1]
+
+
+class _RelayHandler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query).get("query", [""])[0]
+        relay = self.server
+        if relay.kill_at and query.startswith(relay.kill_at) and relay.victim is not None:
+            os.kill(relay.victim.pid, signal.SIGKILL)
+            relay.victim.wait()
+            self.close_connection = True
+            return
+        try:
+            with urllib.request.urlopen(urllib.request.Request(relay.target + self.path, data=body,
+                                                               method="POST"), timeout=120) as r:
+                status, answer = r.status, r.read()
+        except urllib.error.HTTPError as e:
+            status, answer = e.code, e.read()
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
 
 
 class ClickHouseCase(TidewellTestCase):
@@ -112,6 +161,28 @@ class SingleServerTest(ClickHouseCase):
                           "SELECT sum(cityHash64(number)) FROM system.numbers")
         self.assertEqual(slow.returncode, 1, slow.stdout)
         self.assertIn("Code: 159", slow.stderr)  # TIMEOUT_EXCEEDED
+        # Table functions would read files, URLs and other servers: readonly=1 refuses them.
+        for function in ["file('/etc/passwd', 'TSV', 'x String')", "url('http://127.0.0.1:9/', 'TSV', 'x String')",
+                         "remote('127.0.0.1', system.one)", "executable('id', 'TSV', 'x String')", "numbers(3)"]:
+            with self.subTest(function=function):
+                done = run_intake("query", "--clickhouse", url, "SELECT * FROM " + function)
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn("Table functions are forbidden in readonly mode", done.stderr)
+        # An endless answer streams past max_execution_time: bounded by rows, then by size, one line.
+        endless = "SELECT number, 'padding of a wide row to fill the answer' FROM system.numbers"
+        cases = [([], 0, "(first 10000 rows shown; raise --limit, or --limit 0 for all)"),
+                 (["--limit", "3"], 0, "(first 3 rows shown; raise --limit, or --limit 0 for all)"),
+                 (["--limit", "0"], 1, "is larger than 256 MB: ask for fewer rows or columns"),
+                 ([], 1, "answered with something other than a table in JSON")]
+        for i, (options, code, expected) in enumerate(cases):
+            with self.subTest(options=options):
+                started = time.monotonic()
+                done = run_intake("query", "--clickhouse", url, "--timeout", "10", *options,
+                                  endless + (" FORMAT TSV" if i == 3 else ""))
+                self.assertEqual(done.returncode, code, done.stderr)
+                self.assertIn(expected, done.stdout if code == 0 else done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertLess(time.monotonic() - started, 30)
         for statement in ["SHOW TABLES", "DESCRIBE TABLE copies", "(SELECT 1)", "-- note\nWITH 2 AS x SELECT x"]:
             with self.subTest(statement=statement):
                 self.assertEqual(run_intake("query", "--clickhouse", url, statement).returncode, 0)
@@ -219,6 +290,32 @@ class SingleServerTest(ClickHouseCase):
         self.assertEqual(sql(url, "SELECT count() FROM files"), str(7 + 3006) + "\n")  # each archive with its manifest
         self.assertLessEqual(len(inserts), 9, inserts)  # the large text in two, then each table once
 
+
+    def test_an_index_killed_between_inserts_is_completed_by_the_next_once(self):
+        """Killed as each table's insert arrives: the next run completes every archive, and
+        nothing is counted or found twice."""
+        inbox = os.path.join(self.scratch, "inbox")
+        fleet(inbox, 3)
+        for table in ("texts", "files", "steps", "copies", "runs"):
+            with self.subTest(killed_at=table):
+                url = self.database("killed_" + table)
+                relay = KillingRelay(self.urls[0])
+                try:
+                    relay.kill_at = "INSERT INTO %s " % table
+                    relay.victim = subprocess.Popen(
+                        ["/usr/bin/python3", INTAKE, "index", inbox, "--clickhouse", relay.url + "/?database=" + url.split("=")[1]],
+                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    relay.victim.wait(300)
+                finally:
+                    relay.shutdown()
+                    relay.server_close()
+                self.assertEqual(relay.victim.returncode, -signal.SIGKILL)
+                again = run_intake("index", inbox, "--clickhouse", url)
+                self.assertEqual((again.returncode, again.stderr), (0, ""), again.stdout)
+                self.assertEqual(sql(url, "SELECT count(), uniqExact(archive_sha256) FROM runs"), "3\t3\n")
+                self.assertEqual(sql(url, "SELECT count() FROM copies"), "3\n")
+                hits = run_intake("search", "--clickhouse", url, "scanned machine number 1,").stdout.splitlines()
+                self.assertEqual(len(hits), 1, hits)
 
 class TwoShardClusterTest(ClickHouseCase):
     SHARDS = 2

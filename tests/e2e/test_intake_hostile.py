@@ -148,6 +148,28 @@ class HostileArchiveTest(TidewellTestCase):
         finally:
             subprocess.run(["umount", disk], check=True)
 
+    def test_an_extract_interrupted_or_terminated_removes_what_it_wrote(self):
+        import signal
+        import time
+        entries = standard_files() + [("app/Log/%03d.log" % i, os.urandom(1 << 20)) for i in range(150)]
+        path = write_archive(os.path.join(self.scratch, "many.zip"), entries)
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                dest = os.path.join(self.scratch, "dest-" + sig.name)
+                p = subprocess.Popen(["/usr/bin/python3", INTAKE, "extract", path, dest], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True,
+                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                log = os.path.join(dest, "app", "Log")
+                deadline = time.monotonic() + 120
+                while not (os.path.isdir(log) and len(os.listdir(log)) > 3) and time.monotonic() < deadline:
+                    time.sleep(0.002)
+                p.send_signal(sig)
+                out, err = p.communicate(timeout=120)
+                self.assertEqual(p.returncode, 130, out + err)
+                self.assertRegex(err, r"^tidewell-intake: interrupted; removed the \d+ files and \d+ folders "
+                                      r"written so far\n$")
+                self.assertFalse(os.path.exists(dest))
+
     def test_sealed_damage_and_wrong_keys_say_what_is_wrong(self):
         key, cert = make_identity(self.scratch, "support")
         plain = write_archive(os.path.join(self.scratch, "run.zip"), standard_files())

@@ -280,6 +280,53 @@ class SqliteStoreBehaviourTest(TidewellTestCase):
         self.assertNotIn("Traceback", done.stdout)
         self.assertEqual(self.query("SELECT count(*) FROM copies WHERE path LIKE '%z-last-and-good.zip'"), [["1"]])
 
+    def test_values_no_column_can_hold_are_stored_escaped_or_refused_and_nothing_aborts(self):
+        # A file name that is not UTF-8 (an upload from a Latin-1 system), a manifest with a lone
+        # surrogate and a number past 64 bits: neither store can take such values as they are.
+        latin = os.fsdecode(os.path.join(os.fsencode(self.inbox), b"Pr\xfcfung.zip"))
+        text_archive(latin, SESSION, MACHINE, [("a/Log/x.log", "from the latin-1 file name\n")])
+        entries = standard_files(OTHER_SESSION) + [("a/Log/x.log", b"from the surrogate manifest\n")]
+        doc = manifest_for(entries, session=OTHER_SESSION, machine=OTHER_MACHINE)
+        doc["computer"] = "VM\ud800"
+        doc["steps"][0]["name"] = "updater\udfff"
+        doc["steps"][0]["collected"]["bytes"] = 10 ** 30  # more than any column holds: a problem
+        write_archive(os.path.join(self.inbox, "surrogate.zip"), entries, manifest=doc)
+        text_archive(os.path.join(self.inbox, "z-plain.zip"), "2026.12.16-1617.29_" + MACHINE, MACHINE, [])
+        done = run_intake("index", self.inbox, "--db", self.db)
+        self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout)
+        self.assertIn("Indexed 3 archives", done.stdout)
+        self.assertEqual(self.query("SELECT path FROM copies WHERE path LIKE '%Pr%'"),
+                         [[os.path.join(self.inbox, "Pr\\udcfcfung.zip")]])
+        self.assertEqual(self.query("SELECT computer FROM runs WHERE computer != 'VM'"), [["VM\\ud800"]])
+        self.assertEqual(self.query("SELECT name, bytes FROM steps WHERE name LIKE 'updater_%'"), [["updater\\udfff"]])
+        self.assertEqual(self.query("SELECT verified FROM runs WHERE computer != 'VM'"), [["0"]])
+        self.assertIn("steps[0].collected.bytes: expected a whole number from 0 to 2^63-1",
+                      run_intake("verify", os.path.join(self.inbox, "surrogate.zip")).stdout)
+        for text in ("latin-1 file name", "surrogate manifest"):
+            with self.subTest(text=text):
+                self.assertIn(text, run_intake("search", "--db", self.db, text).stdout)
+
+    def test_arguments_in_another_encoding_end_in_one_line(self):
+        text_archive(os.path.join(self.inbox, "a.zip"), SESSION, MACHINE, [("a/Log/x.log", "geprüft\n")])
+        latin_db = os.fsdecode(os.path.join(os.fsencode(self.scratch), b"Pr\xfcfung.db"))
+        done = run_intake("index", self.inbox, "--db", latin_db)
+        self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout)
+        for command in (["search", "--db", latin_db, "geprüft"], ["query", "--db", latin_db, "SELECT count(*) FROM runs"]):
+            with self.subTest(command=command[0]):
+                done = run_intake(*command)
+                self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout)
+        latin_text = os.fsdecode("gepr\xfcft".encode("latin-1"))  # typed on a Latin-1 terminal
+        cases = [(["search", "--db", latin_db, latin_text], 2, "TEXT holds bytes that are not UTF-8"),
+                 (["query", "--db", latin_db, "SELECT '%s'" % latin_text], 2, "SQL holds bytes that are not UTF-8"),
+                 (["search", "--db", os.path.join(self.scratch, "x\x1b[2J.db"), "x"], 1, "x\\x1b[2J.db")]
+        for args, code, expected in cases:
+            with self.subTest(args=args):
+                done = run_intake(*args)
+                self.assertEqual(done.returncode, code, done.stdout)
+                self.assertIn(expected, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertNotIn("\x1b", done.stderr)
+
     def test_exit_code_tells_whether_anything_was_not_read(self):
         keys = os.path.join(self.scratch, "keys")
         os.makedirs(keys)
@@ -439,6 +486,22 @@ class SqliteStoreBehaviourTest(TidewellTestCase):
                 self.assertEqual(done.returncode, 1, done.stdout)
                 self.assertIn(expected, done.stderr)
                 self.assertLess(time.monotonic() - started, 20)
+        # An endless answer is cut at --limit rows, and a column name cannot steer the terminal.
+        endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x AS \"\x1b[2Jx\" FROM c"
+        wide = ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300) "
+                "SELECT x, zeroblob(1000000) FROM c")
+        done = run_intake("query", "--db", self.db, wide)
+        self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+        self.assertEqual(done.stderr, "tidewell-intake: the answer is larger than 256 MB: ask for fewer rows or columns\n")
+        for options, shown in (([], 10000), (["--limit", "3"], 3)):
+            with self.subTest(options=options):
+                done = run_intake("query", "--db", self.db, endless, *options)
+                self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout[-200:])
+                lines = done.stdout.splitlines()
+                self.assertEqual(lines[0], "\\x1b[2Jx")
+                self.assertEqual(lines[2 + shown - 1:], [str(shown),
+                                                         "(first %d rows shown; raise --limit, or --limit 0 for all)"
+                                                         % shown])
         self.assertFalse(os.path.exists(made))
         self.assertEqual(self.query("PRAGMA table_info(copies)")[0][1], "archive_sha256")
         self.assertEqual(self.query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5) "

@@ -38,8 +38,9 @@ def search(args, text, limit, verified_only=False):
                                    verified_only)
 
 
-def query(args, sql, timeout):
+def query(args, sql, timeout, limit=None):
+    """(column names, rows, more): at most limit rows (None: all), more tells there were others."""
     if args.db:
-        return index_sqlite.query(index_sqlite.open_readonly(args.db), sql, timeout)
+        return index_sqlite.query(index_sqlite.open_readonly(args.db), sql, timeout, limit)
     from . import index_clickhouse
-    return index_clickhouse.query(index_clickhouse.Server(args.clickhouse), args.cluster, sql, timeout)
+    return index_clickhouse.query(index_clickhouse.Server(args.clickhouse), args.cluster, sql, timeout, limit)

@@ -6,6 +6,7 @@ Exit codes: 0 done; 1 the archive failed verification, was refused or could not 
 import argparse
 import functools
 import json
+import signal
 import sys
 
 from . import archive as archive_mod
@@ -96,10 +97,16 @@ def cmd_extract(args, out):
             _write(out, ["%s: refused, nothing extracted:" % args.archive] + ["  %s" % p for p in problems])
             return 1
         digests = {c.name: c.sha256 for c in verification.entries}
+        # Ended by SIGTERM, extract removes what it wrote as on Ctrl-C (only SIGKILL leaves files behind).
+        signal.signal(signal.SIGTERM, _interrupt)
         written = extract_mod.write(opened.zip, targets, digests)
         _write(out, _verification_lines(args, opened, verification)
                + ["Extracted %d files into %s" % (written, args.dest)])
     return 0
+
+
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt()
 
 
 def _store_options(p):
@@ -133,10 +140,18 @@ def cmd_index(args, out):
     return summary.exit_code
 
 
+def _check_text(text, what):
+    """Text given on the command line in another encoding than the system's cannot be searched for."""
+    if any("\ud800" <= c <= "\udfff" for c in text):
+        raise UsageError("%s holds bytes that are not UTF-8 (the terminal's encoding differs from the "
+                         "system's?): %s" % (what, visible(text)))
+
+
 def cmd_search(args, out):
     _check_store_options(args)
     if not args.text.strip():
         raise UsageError("give the text to search for")
+    _check_text(args.text, "TEXT")
     if args.limit < 0:
         raise UsageError("--limit is a number of lines, 0 for all")
     limit = args.limit or None
@@ -165,10 +180,16 @@ def cmd_query(args, out):
     _check_store_options(args)
     if args.timeout <= 0:
         raise UsageError("--timeout is a number of seconds above 0")
-    names, rows = backends.query(args, args.sql, args.timeout)
+    _check_text(args.sql, "SQL")
+    if args.limit < 0:
+        raise UsageError("--limit is a number of rows, 0 for all")
+    names, rows, more = backends.query(args, args.sql, args.timeout, args.limit or None)
     for line in format_table(names, rows):
         out.write(line + "\n")
-    out.write("(%d row%s)\n" % (len(rows), "" if len(rows) == 1 else "s"))
+    if more:
+        out.write("(first %d rows shown; raise --limit, or --limit 0 for all)\n" % len(rows))
+    else:
+        out.write("(%d row%s)\n" % (len(rows), "" if len(rows) == 1 else "s"))
     return 0
 
 
@@ -234,6 +255,7 @@ def parser():
     _store_options(s)
     s.add_argument("sql", metavar="SQL")
     s.add_argument("--timeout", type=float, default=30, help="stop the query after this many seconds (default 30)")
+    s.add_argument("--limit", type=int, default=10000, help="at most this many rows (default 10000; 0: all)")
     s.set_defaults(func=cmd_query)
 
     s = sub.add_parser("clickhouse-schema", help="print the ClickHouse tables' DDL")
@@ -265,8 +287,14 @@ def main(argv=None):
         p.error(str(e))
     except IntakeError as e:
         out.flush()
-        sys.stderr.write("tidewell-intake: %s\n" % e)
+        sys.stderr.write("tidewell-intake: %s\n" % visible(str(e)))
         return 1
-    except KeyboardInterrupt:
-        sys.stderr.write("tidewell-intake: interrupted\n")
+    except Exception as e:  # nothing foreseen: still one line, never a traceback
+        out.flush()
+        sys.stderr.write("tidewell-intake: %s failed: %s (%s)\n" % (args.command, visible(str(e)),
+                                                                     e.__class__.__name__))
+        return 1
+    except KeyboardInterrupt as e:
+        out.flush()
+        sys.stderr.write("tidewell-intake: interrupted%s\n" % ("; " + visible(str(e)) if str(e) else ""))
         return 130

@@ -159,6 +159,8 @@ def write(z, targets, expected_sha256):
     except ENTRY_ERRORS + (OSError, IntakeError) as e:
         why = str(e) if isinstance(e, IntakeError) else _failure(e)
         raise IntakeError("%s; %s" % (why, made.undo()))
+    except KeyboardInterrupt:  # Ctrl-C, or SIGTERM (see cli): the same clean-up, then the interruption
+        raise KeyboardInterrupt(made.undo())
     return made.files_count
 
 

@@ -12,6 +12,7 @@ Only the user's own query is sent as given, with readonly=1.
 import base64
 import json
 import re
+import time
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -24,8 +25,17 @@ from .store_error import StoreError
 
 FLUSH_BYTES = 8 << 20
 TIMEOUT = 300
+# A query's answer is read up to this size: rows cut by a limit still come in whole blocks, and
+# a block of texts is large.
+MAX_RESULT_BYTES = 256 << 20
+READ_PIECE = 1 << 20
+# The server stops a query at max_execution_time but not one that streams its answer; past this
+# much more the tool stops reading.
+TIMEOUT_GRACE = 5
 SHARDING_KEY = "cityHash64(machine)"
-INSERT_ORDER = ("texts", "files", "steps", "copies", "runs")  # runs last: a run row means all of it is there
+# A run row means its texts, files and steps are there; a copy row means its run is. So a run cut
+# off part way has no copy, and the next index reads its file and sends it again.
+INSERT_ORDER = ("texts", "files", "steps", "runs", "copies")
 
 
 def quote(value):
@@ -83,8 +93,9 @@ class Server:
     def _shown(parts):
         return urllib.parse.urlunsplit((parts.scheme, parts.hostname or "", parts.path, "", ""))
 
-    def execute(self, sql, data=None, **settings):
-        """The response body of sql (in the body, or in the URL with data as the body)."""
+    def execute(self, sql, data=None, most=None, deadline=None, **settings):
+        """The response body of sql (in the body, or in the URL with data as the body); with most,
+        at most that many bytes of it are read, and with deadline (time.monotonic()) only until then."""
         params = dict(self.params)
         params.update({k: str(v) for k, v in settings.items()})
         if data is not None:
@@ -97,7 +108,9 @@ class Server:
             request.add_header("Authorization", self.auth)
         try:
             with urllib.request.urlopen(request, timeout=TIMEOUT) as response:
-                return response.read()
+                if most is None and deadline is None:
+                    return response.read()
+                return self._read_bounded(response, most, deadline)
         except urllib.error.HTTPError as e:
             text = e.read().decode("utf-8", "replace").strip()
             raise IntakeError("ClickHouse at %s: %s" % (self.shown, _first_line(text)))
@@ -105,15 +118,33 @@ class Server:
             reason = getattr(e, "reason", e)
             raise IntakeError("cannot reach ClickHouse at %s: %s" % (self.shown, reason))
 
-    def rows(self, sql, **settings):
+    def _read_bounded(self, response, most, deadline):
+        pieces, size = [], 0
+        while True:
+            data = response.read(READ_PIECE)
+            if not data:
+                return b"".join(pieces)
+            size += len(data)
+            if most is not None and size > most:
+                raise IntakeError("the answer of ClickHouse at %s is larger than {:,} MB: ask for fewer rows or "
+                                  "columns".format(most >> 20) % self.shown)
+            if deadline is not None and time.monotonic() > deadline:
+                raise IntakeError("stopped reading the answer of ClickHouse at %s: the query took longer than "
+                                  "its --timeout" % self.shown)
+            pieces.append(data)
+
+    def rows(self, sql, most=None, deadline=None, **settings):
         """(column names, rows) of a query, read as JSONCompact."""
-        data = self.execute(sql, default_format="JSONCompact", **settings)
+        data = self.execute(sql, most=most, deadline=deadline, default_format="JSONCompact", **settings)
         if not data.strip():
             return [], []
         try:
             doc = json.loads(data.decode("utf-8"))
         except ValueError:
-            raise IntakeError("ClickHouse at %s answered with something other than JSON" % self.shown)
+            doc = None
+        if not isinstance(doc, dict) or not isinstance(doc.get("data", []), list):
+            raise IntakeError("ClickHouse at %s answered with something other than a table in JSON "
+                              "(a query here may not name its own FORMAT)" % self.shown)
         return [m["name"] for m in doc.get("meta", [])], doc.get("data", [])
 
 
@@ -148,7 +179,7 @@ class ClickHouseStore:
     """Writes archives into ClickHouse. An archive's rows wait in its own buffer (text spilling to
     a temporary file past FLUSH_BYTES) until the archive has been read whole, so a skipped archive
     sends nothing; whole archives are then gathered into inserts of about FLUSH_BYTES whatever
-    their sizes (runs last: a run row means all of it is there)."""
+    their sizes (runs, then copies, last: a run row means all of it is there)."""
 
     compress_text = False
 
@@ -280,8 +311,17 @@ class ClickHouseLookup(Lookup):
         return bool(rows) and int(rows[0][0]) > 0
 
     def known_file(self, file_sha):
-        # Runs indexed before copies were kept are keyed by their file's SHA-256.
-        return self._has("copies", "file_sha256", file_sha) or self._has("runs", "archive_sha256", file_sha)
+        # Sealed runs indexed before copies were kept are keyed by their file's SHA-256; a plain one
+        # is found by known_run (the same SHA-256) and gets its copy row then.
+        return self._has("copies", "file_sha256", file_sha) or self._has_sealed_run(file_sha)
+
+    def _has_sealed_run(self, file_sha):
+        try:
+            _, rows = self.server.rows("SELECT count() FROM runs WHERE archive_sha256 = %s AND sealed = 1"
+                                       % quote(file_sha))
+        except IntakeError as e:
+            raise StoreError(str(e))
+        return bool(rows) and int(rows[0][0]) > 0
 
     def known_run(self, zip_sha):
         return self._has("runs", "archive_sha256", zip_sha)
@@ -290,12 +330,12 @@ class ClickHouseLookup(Lookup):
 def search(server, cluster, text, limit, verified_only=False):
     """(session, machine, path, first_line, content, verified) of text pieces holding text,
     case-insensitively, of runs that are there whole (texts of an archive whose sending broke off
-    have no run and are left out)."""
+    have no run and are left out; sent again whole, its pieces are there twice and shown once)."""
     ensure_tables(server, cluster)
     runs = "SELECT archive_sha256 FROM runs" + (" WHERE verified = 1" if verified_only else "")
     sql = ("SELECT session, machine, path, first_line, content, archive_sha256 FROM texts "
            "WHERE positionCaseInsensitiveUTF8(content, %s) > 0 AND archive_sha256 GLOBAL IN (%s) "
-           "ORDER BY session, path, chunk%s"
+           "ORDER BY session, path, chunk LIMIT 1 BY archive_sha256, path, chunk%s"
            % (quote(text), runs, "" if limit is None else " LIMIT %d" % int(limit)))
     _, rows = server.rows(sql)
     failed = set()
@@ -328,12 +368,24 @@ def first_word(sql):
     return match.group(0).upper() if match else ""
 
 
-def query(server, cluster, sql, timeout=30):
-    """(column names, rows) of the user's SQL: reading statements only, sent with readonly=1 and
-    stopped after timeout seconds."""
+def query(server, cluster, sql, timeout=30, limit=None):
+    """(column names, rows, more) of the user's SQL: reading statements only, sent with readonly=1
+    and stopped after timeout seconds; at most limit rows (None: all), more tells there were others."""
     word = first_word(sql)
     if word not in READING:
         raise StoreError("query refused: only %s statements may run here (this one is %s)"
                          % (", ".join(READING[:4]) + " and EXISTS", word or "empty"))
     ensure_tables(server, cluster)
-    return server.rows(sql, max_execution_time=max(1, int(round(timeout))), readonly=1)
+    settings = {"max_execution_time": max(1, int(round(timeout)))}
+    if limit is not None:
+        # The server stops after the block holding the row past the limit: enough to tell there are more.
+        settings.update(max_result_rows=limit + 1, result_overflow_mode="break")
+    settings["readonly"] = 1  # last: it refuses any setting after it
+    try:
+        names, rows = server.rows(sql, most=MAX_RESULT_BYTES, deadline=time.monotonic() + timeout + TIMEOUT_GRACE,
+                                  **settings)
+    except IntakeError as e:
+        raise StoreError(str(e))
+    if limit is not None and len(rows) > limit:
+        return names, rows[:limit], True
+    return names, rows, False

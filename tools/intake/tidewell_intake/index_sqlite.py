@@ -261,7 +261,8 @@ def open_readonly(path):
 
 
 def _uri_path(path):
-    return quote(os.path.abspath(path).replace(os.sep, "/"))
+    # A name that is not UTF-8 keeps its bytes (quote takes them as they are).
+    return quote(os.fsencode(os.path.abspath(path)).replace(os.sep.encode(), b"/"))
 
 
 def trigrams(text):
@@ -320,6 +321,9 @@ _ACTION_NAMES = {sqlite3.SQLITE_ATTACH: "ATTACH (and VACUUM INTO)", sqlite3.SQLI
 _PRAGMAS_OF_A_TABLE = {"table_info", "table_xinfo", "index_list", "index_info", "index_xinfo", "foreign_key_list"}
 _PRAGMAS_THAT_ACT = {"optimize", "wal_checkpoint", "incremental_vacuum", "shrink_memory", "query_only"}
 PROGRESS_STEPS = 10000
+# A query's answer is kept up to this size (a row of texts holds a piece of compressed text).
+MAX_RESULT_BYTES = 256 << 20
+FETCH_ROWS = 1000
 
 
 def authorize(action, arg1, arg2, database, trigger, refused):
@@ -335,9 +339,10 @@ def authorize(action, arg1, arg2, database, trigger, refused):
     return sqlite3.SQLITE_DENY
 
 
-def query(db, sql, timeout):
-    """(column names, rows) of the user's SQL: reading only (an authorizer refuses ATTACH, VACUUM
-    INTO, writes and pragmas that set), and stopped after timeout seconds."""
+def query(db, sql, timeout, limit=None):
+    """(column names, rows, more) of the user's SQL: reading only (an authorizer refuses ATTACH, VACUUM
+    INTO, writes and pragmas that set), and stopped after timeout seconds; at most limit rows (None:
+    all), more tells there were others."""
     refused = []
     db.set_authorizer(lambda *a: authorize(*a, refused))
     deadline = time.monotonic() + timeout
@@ -345,7 +350,19 @@ def query(db, sql, timeout):
     try:
         cursor = db.execute(sql)
         names = [d[0] for d in cursor.description or []]
-        return names, cursor.fetchall()
+        rows, size = [], 0
+        while limit is None or len(rows) <= limit:
+            batch = cursor.fetchmany(min(FETCH_ROWS, limit + 1 - len(rows)) if limit is not None else FETCH_ROWS)
+            if not batch:
+                break
+            rows += batch
+            size += sum(len(v) if isinstance(v, (str, bytes)) else 8 for row in batch for v in row)
+            if size > MAX_RESULT_BYTES:
+                raise StoreError("the answer is larger than {:,} MB: ask for fewer rows or columns"
+                                 .format(MAX_RESULT_BYTES >> 20))
+        if limit is not None and len(rows) > limit:
+            return names, rows[:limit], True
+        return names, rows, False
     except sqlite3.Error as e:
         if refused:
             raise StoreError("query refused: %s is not allowed here; queries only read the index" % refused[0])

@@ -129,27 +129,29 @@ def read_archive(path, key, lookup, compress, emit):
         z = opened.zip
         preread = read_manifest(z, z.infolist())
         run = runinfo.for_archive(opened, preread[0])
-        copy = {"archive_sha256": zip_sha256(opened, file_sha), "file_sha256": file_sha,
-                "session": run.session or "", "machine": run.machine or "", "path": path,
-                "sealed": int(opened.sealed)}
+        copy = records.storable_row({
+            "archive_sha256": zip_sha256(opened, file_sha), "file_sha256": file_sha,
+            "session": run.session or "", "machine": run.machine or "", "path": path,
+            "sealed": int(opened.sealed)})
         if lookup.known_run(copy["archive_sha256"]):
             emit(("copy", copy))
             return
-        emit(("begin", copy, run.session or "", run.machine or ""))
+        emit(("begin", copy, copy["session"], copy["machine"]))
         sha = copy["archive_sha256"]
 
         def add_text(name, chunk, first_line, text):
             packed = zlib.compress(text.encode("utf-8"), TEXT_LEVEL) if compress else None
-            emit(("text", name, chunk, first_line, text, packed))
+            emit(("text", records.storable(name), chunk, first_line, text, packed))
 
         declared = {f.path: f.sha256 for f in preread[0].files if f.sha256} if preread[0] is not None else {}
         texts = records.TextCollector(add_text, declared, lookup.known_text)
         verification = verify(z, texts.sink_for, preread)
         for name in texts.recheck(verification.entries):
             check_entry(z, z.getinfo(name), texts.reread(name))
-        emit(("rows", "files", list(records.file_rows(sha, run, verification, texts.sinks))))
-        emit(("rows", "steps", list(records.step_rows(sha, run))))
-        emit(("rows", "runs", [records.run_row(sha, opened, run, verification)]))
+        emit(("rows", "files", [records.storable_row(r) for r in records.file_rows(sha, run, verification,
+                                                                                   texts.sinks)]))
+        emit(("rows", "steps", [records.storable_row(r) for r in records.step_rows(sha, run)]))
+        emit(("rows", "runs", [records.storable_row(records.run_row(sha, opened, run, verification))]))
         emit(("end", path, len(verification.entries), sum(c.size for c in verification.entries),
               verification.ok, verification.summary()))
         # Only an archive sent whole: a skipped one's texts are not in the store.

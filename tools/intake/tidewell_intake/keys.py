@@ -34,7 +34,7 @@ def passphrase_from(env_name, prompt_for):
             value = os.environ.get(env_name)
             if value is None:
                 raise IntakeError("the passphrase variable %s is not set" % env_name)
-            return value.encode("utf-8")
+            return os.fsencode(value)  # the variable's own bytes, whatever their encoding
         if sys.stdin.isatty() and sys.stderr.isatty():
             return getpass.getpass("Passphrase for %s: " % prompt_for).encode("utf-8")
         raise IntakeError("%s is encrypted: name a variable holding its passphrase with --key-pass-env, "

@@ -99,8 +99,9 @@ def _order(value):
 
 
 def _count(value):
-    ok = isinstance(value, int) and not isinstance(value, bool) and value >= 0
-    return None if ok else "a whole number of at least 0"
+    # The index keeps counts as signed 64-bit integers (SQLite's INTEGER).
+    ok = isinstance(value, int) and not isinstance(value, bool) and 0 <= value < 2 ** 63
+    return None if ok else "a whole number from 0 to 2^63-1"
 
 
 def _boolean(value):

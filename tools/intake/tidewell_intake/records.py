@@ -1,11 +1,26 @@
 """Rows of the index for one archive, as dicts keyed by the columns of schema.TABLES."""
 import datetime
+import re
 
 from .manifest import NAME as MANIFEST_NAME
 from .results import describe_result
 from .textscan import KIND_BINARY, TextSink
 
 KIND_MANIFEST = "manifest"
+# A lone surrogate has no UTF-8 form, so neither SQLite nor ClickHouse can take it: a manifest
+# may hold one ("\\ud800"), and a file name that is not UTF-8 is read with one per odd byte.
+_SURROGATE_RE = re.compile("[\ud800-\udfff]")
+
+
+def storable(value):
+    """value with every lone surrogate written out as visible() shows it ("\\udcff"); other values as they are."""
+    if not isinstance(value, str):
+        return value
+    return _SURROGATE_RE.sub(lambda m: "\\u%04x" % ord(m.group(0)), value)
+
+
+def storable_row(row):
+    return {column: storable(value) for column, value in row.items()}
 
 
 def _flag(value):

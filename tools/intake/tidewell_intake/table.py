@@ -16,6 +16,7 @@ def cell(value):
 
 def format_table(headers, rows, right=()):
     """The lines of a table; columns named in right are right-aligned (numbers)."""
+    headers = [cell(h) for h in headers]
     texts = [[cell(v) for v in row] for row in rows]
     widths = [len(h) for h in headers]
     for row in texts:
