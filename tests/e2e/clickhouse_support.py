@@ -21,7 +21,7 @@ STOP_GRACE = 30
 
 
 class CannotStart(Exception):
-    """The server cannot start on this machine: the test is skipped with this reason."""
+    """The server cannot start on this machine: the test fails with this reason."""
 
 
 def free_port():
