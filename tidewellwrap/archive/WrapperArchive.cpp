@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/CollectChoice.h"
+#include "archive/CollectedFileCheck.h"
 #include "foundation/Log.h"
 #include "run/StartTime.h"
 #include "foundation/UniqueHandle.h"
@@ -140,7 +141,7 @@ int ArchiveMaker::PackCollection(const std::vector<std::wstring>& patterns, cons
         m_runBytes += found[i].size;
         kept.push_back(std::move(found[i]));
     }
-    return AddFiles(kept, folder) ? result : 0;
+    return AddFiles(kept, folder, true) ? result : 0;
 }
 
 FILETIME ArchiveMaker::RunStartUtc() {
@@ -152,8 +153,9 @@ FILETIME ArchiveMaker::RunStartUtc() {
     return start;
 }
 
-int ArchiveMaker::AddFiles(const std::vector<FoundFile>& files, const std::wstring& folder) {
+int ArchiveMaker::AddFiles(const std::vector<FoundFile>& files, const std::wstring& folder, bool bounded) {
     int result = 1;
+    CollectedFileCheck check;
     for (const FoundFile& file : files) {
         const std::wstring& localPath = file.localPath;
         // Two files of one name (from two folders) must not become two entries of one name:
@@ -169,8 +171,14 @@ int ArchiveMaker::AddFiles(const std::vector<FoundFile>& files, const std::wstri
                                         [this, &result, localPath, entryName](int code, const ZipEntryRecord& record) {
                                             EntryFinished(localPath, entryName, code, record);
                                             if (code != 0) result = 0;
+                                        },
+                                        bounded ? file.size : ~0ull,
+                                        [&check](HANDLE opened, const std::wstring& path) {
+                                            return check.Accept(opened, path);
                                         });
-        if (queued != 0) {
+        if (queued == ZipEntryQueue::kRefused) {
+            m_taken.erase(EntryKey(entryName));
+        } else if (queued != 0) {
             EntryFinished(localPath, entryName, queued, ZipEntryRecord());
             result = 0;
         }
