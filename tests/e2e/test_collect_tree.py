@@ -209,6 +209,10 @@ class CollectTreeTest(TidewellTestCase):
         (record,) = self.step(manifest, "many")["leftOut"]
         self.assertEqual((record["collection"], record["files"], record["bytes"], len(record["names"]),
                           record["namesOmitted"]), ("Sample", 225, 225, 200, 25))
+        # The log names as many, then counts the rest: it must not grow with the folder.
+        log = self.read_log(self.scratch)
+        self.assertEqual(log.count(" left out (over maxFiles=5): many/Sample/"), 200)
+        self.assertEqual(log.count("Pack() 25 more file(s) left out (over maxFiles=5), not named"), 1)
 
     def test_a_collect_only_step_starts_nothing(self):
         self.file(os.path.join(self.work, "gather", "found.log"), "collected\r\n")

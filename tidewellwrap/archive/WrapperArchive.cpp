@@ -124,14 +124,20 @@ int ArchiveMaker::PackCollection(const std::vector<std::wstring>& patterns, cons
             const std::wstring entryName = folder.empty() ? found[i].relative : folder + L"/" + found[i].relative;
             ++record.files;
             record.bytes += found[i].size;
-            if (record.names.size() < kLeftOutNamesMax)
+            // The log names as many as the manifest: a folder of a million files must not
+            // make a log that outweighs the limit.
+            if (record.names.size() < kLeftOutNamesMax) {
                 record.names.push_back(entryName);
-            else
+                APP_LOG(LOG_NOTICE, "Pack() %S left out (%s): %S", found[i].localPath.c_str(),
+                        LeftOutReason(by, limits, capText).c_str(), entryName.c_str());
+            } else {
                 ++record.namesOmitted;
-            APP_LOG(LOG_NOTICE, "Pack() %S left out (%s): %S", found[i].localPath.c_str(),
-                    LeftOutReason(by, limits, capText).c_str(), entryName.c_str());
+            }
         }
         if (record.files == 0) continue;
+        if (record.namesOmitted != 0)
+            APP_LOG(LOG_NOTICE, "Pack() %llu more file(s) left out (%s), not named",
+                    static_cast<unsigned long long>(record.namesOmitted), LeftOutReason(by, limits, capText).c_str());
         record.limit = LeftOutLimit(by, limits, capText);
         record.reason = LeftOutReason(by, limits, capText);
         m_leftOut.push_back(std::move(record));
