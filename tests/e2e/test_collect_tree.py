@@ -100,6 +100,9 @@ class CollectTreeTest(TidewellTestCase):
         self.assertIn("Collected 1 file(s), 5 bytes for flat; nothing matched %s\\nothing\\**\\*.log.\n" % app,
                       result.output)
         self.assertNotIn("could not be added", result.output)
+        # What the walk and the open would not read is counted on the step's line.
+        self.assertIn("Collected 4 file(s), 54 bytes for tree, 3 skipped (links, device names, paths too long; "
+                      "the log names them).\n", result.output)
         log = self.read_log(self.scratch)
         self.assertIn("%s\\Logs\\a\\elsewhere is a junction or link, not followed" % app, log)
         self.assertIn("%s\\Logs\\a\\CON.log is a device name to Windows, skipped" % app, log)

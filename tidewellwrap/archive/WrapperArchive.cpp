@@ -73,7 +73,9 @@ std::wstring DistinctEntryName(const std::wstring& folder, const std::wstring& l
 
 std::vector<FoundFile> ArchiveMaker::Find(const std::wstring& pattern) {
     DWORD error = 0;
-    std::vector<FoundFile> found = FindCollectFiles(pattern, &ListFolder, &error);
+    size_t skipped = 0;
+    std::vector<FoundFile> found = FindCollectFiles(pattern, &ListFolder, &error, &skipped);
+    m_totals.skipped += static_cast<uint32_t>(skipped);
     if (found.empty()) {
         // Error 2 when the folder is there and holds no match, as the system's own search says.
         APP_LOG(LOG_TRACE, "Failed %d enumerating %S", static_cast<int>(error ? error : ERROR_FILE_NOT_FOUND),
@@ -184,6 +186,7 @@ int ArchiveMaker::AddFiles(const std::vector<FoundFile>& files, const std::wstri
                                         });
         if (queued == ZipEntryQueue::kRefused) {
             m_taken.erase(EntryKey(entryName));
+            ++m_totals.skipped;
         } else if (queued != 0) {
             EntryFinished(localPath, entryName, queued, ZipEntryRecord());
             result = 0;

@@ -96,11 +96,13 @@ void ReportStepOutcome(const std::wstring& name, const ManifestStep& step, uint3
 }
 
 // One line after a plug-in's collection: what it added, and every pattern that found nothing.
-void ReportCollection(const std::wstring& name, const ManifestCollected& collected,
+void ReportCollection(const std::wstring& name, const ManifestCollected& collected, uint32_t skipped,
                       const std::vector<std::wstring>& unmatched) {
     std::string line = "Collected " + std::to_string(collected.files) + " file(s), " +
                        std::to_string(collected.bytes) + " bytes for " + WideToAnsi(name);
     if (collected.failed) line += ", " + std::to_string(collected.failed) + " could not be added";
+    // What the walk would not read is no limit's choice: without this the line reads as complete.
+    if (skipped) line += ", " + std::to_string(skipped) + " skipped (links, device names, paths too long; the log names them)";
     for (size_t i = 0; i < unmatched.size(); ++i)
         line += (i == 0 ? "; nothing matched " : ", ") + WideToAnsi(unmatched[i]);
     std::printf("%s.\n\n", line.c_str());
@@ -193,7 +195,7 @@ void PluginMgr::CollectStep(const WREN::WRENPluginInstance& bundle, const WREN::
     if (m_pArchive) step.collected = CollectedBetween(before, m_pArchive->Totals());
     step.finished = UtcNow();
     if (record.IsCollectLogEnabled() || record.IsCollectFileEnabled())
-        ReportCollection(name, step.collected,
+        ReportCollection(name, step.collected, m_pArchive ? m_pArchive->Totals().skipped - before.skipped : 0,
                          m_pArchive ? m_pArchive->UnmatchedPatterns(before.unmatched) : std::vector<std::wstring>());
 }
 
