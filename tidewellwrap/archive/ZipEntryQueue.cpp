@@ -57,9 +57,14 @@ ZipEntryQueue::~ZipEntryQueue() { Drain(); }
 int ZipEntryQueue::Add(const std::wstring& localPath, const std::wstring& entryName, Finished finished,
                        unsigned long long most, const OpenedCheck& check) {
     // A file that cannot be read must not leave an empty entry that looks like a real, empty log.
+    _doserrno = 0;
     UniqueCFile local(::_wfopen(localPath.c_str(), L"rb"));
     if (!local) {
-        std::fprintf(stderr, "error %d opening %s for read\n", errno, WideToAnsi(localPath).c_str());
+        // errno 13 says access denied for a file another program holds: the system's code tells.
+        const unsigned long systemError = _doserrno;
+        std::fprintf(stderr, "error %d opening %s for read (system error %lu)\n", errno,
+                     WideToAnsi(localPath).c_str(), systemError);
+        APP_LOG(LOG_ERROR, "FWZipAdd: %S cannot be opened for read (system error %lu)", localPath.c_str(), systemError);
         return -1;
     }
     FILE* const file = local.get();
