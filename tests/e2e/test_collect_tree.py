@@ -247,6 +247,7 @@ class CollectTreeTest(TidewellTestCase):
             plugin("Full", 1, win_path(installed), "case", options="--record=%s" % win_path(record)),
             plugin("Variable", 2, variable, "case", options="--record=%s --exit=0" % win_path(record)),
             plugin("Absent", 3, "%ProgramFiles%\\NoSuchDiag\\diag.exe", "case"),
+            plugin("Unset", 4, "%TidewellNoSuchVariable%\\diag.exe", "case"),
         ])
         self.assertEqual(result.exit_code, 0x80050002, result)
         records = read_records(record, "module=", rest="cmd")
@@ -255,6 +256,9 @@ class CollectTreeTest(TidewellTestCase):
                           "c:\\program files\\%s\\diag.exe" % os.path.basename(program_files).lower()])
         self.assertIn("absent could not be started: C:\\Program Files\\NoSuchDiag\\diag.exe (system error 2)\n",
                       result.output)
+        # A variable that is not set is named: the path alone points at the plug-in's folder.
+        self.assertIn("unset could not be started: %s\\case\\%%TidewellNoSuchVariable%%\\diag.exe (system error 2; "
+                      "%%TidewellNoSuchVariable%% is not set)\n" % win_path(self.work), result.output)
         # Never renamed: the program keeps its own name where it lies.
         self.assertTrue(os.path.exists(installed))
 
