@@ -167,32 +167,32 @@ class CollectTreeTest(TidewellTestCase):
     def test_a_log_that_grows_while_it_is_packed_stays_within_the_limits(self):
         logs = os.path.join(self.scratch, "live")
         # Read first, and long enough to write by: the other log grows meanwhile.
-        self.file(os.path.join(logs, "a", "slow.log"), os.urandom(12 << 20), age_days=1)
+        self.file(os.path.join(logs, "a", "slow.log"), os.urandom(24 << 20), age_days=1)
         grow = self.file(os.path.join(logs, "b", "grow.log"), b"g" * 1000)
         output = os.path.join(self.work, "Output")
+        growth = os.urandom(30 << 20)  # made beforehand: appending it must outrun the packing
 
         def grow_once_packing_began():
             deadline = time.time() + 120
             while time.time() < deadline:
-                if any(os.path.getsize(os.path.join(output, n)) > (2 << 20)
+                if any(os.path.getsize(os.path.join(output, n)) > (1 << 20)
                        for n in (os.listdir(output) if os.path.isdir(output) else [])):
                     break
                 time.sleep(0.01)
             with open(grow, "ab") as f:
-                for _ in range(30):
-                    f.write(os.urandom(1 << 20))
+                f.write(growth)
 
         writer = threading.Thread(target=grow_once_packing_began)
         writer.start()
         os.makedirs(os.path.join(self.work, "app"))
         result = self.run_config([plugin("Live", 1, "None", "app", method="collect",
                                          collect_log=collect("log", ["a/*.log", "b/*.log"], path=win_path(logs),
-                                                             maxBytes="13MB"))],
-                                 extra="<Reporting><MaxArchiveBytes>14MB</MaxArchiveBytes></Reporting>")
+                                                             maxBytes="25MB"))],
+                                 extra="<Reporting><MaxArchiveBytes>26MB</MaxArchiveBytes></Reporting>")
         writer.join()
         self.assertEqual(result.exit_code, 0, result)
         self.assertGreater(os.path.getsize(grow), 30 << 20)
-        self.assertIn("Collected 2 file(s), %d bytes for live.\n" % ((12 << 20) + 1000), result.output)
+        self.assertIn("Collected 2 file(s), %d bytes for live.\n" % ((24 << 20) + 1000), result.output)
         names, manifest = self.archive()
         (entry,) = [e for e in manifest["files"] if e["path"] == "live/Log/grow.log"]
         self.assertEqual(entry["size"], 1000)
