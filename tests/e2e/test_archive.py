@@ -194,7 +194,8 @@ class PackFilesTest(TidewellTestCase, ZipChecks):
         self.assertIn("close=1", result.output)
         # The zip layer's own messages go to the console; a folder the pattern matches is never
         # read as a file.
-        self.assertIn("opening src\\held.log for read", result.output)
+        # The system's own code names the cause: a sharing violation, not errno 13's access denied.
+        self.assertIn("opening src\\held.log for read (system error 32)", result.output)
         self.assertNotIn("sub.log", result.output)
 
         path = os.path.join(self.scratch, "out.zip")

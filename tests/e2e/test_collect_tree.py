@@ -7,6 +7,7 @@ The runs use -NOSFX on a prepared work folder, so that file times set here reach
 import json
 import os
 import shutil
+import threading
 import time
 import unittest
 import zipfile
@@ -47,6 +48,12 @@ class CollectTreeTest(TidewellTestCase):
             manifest = json.loads(z.read("manifest.json").decode("utf-8"))
             return z.namelist(), manifest
 
+    def archive_bytes(self):
+        output = os.path.join(self.work, "Output")
+        (name,) = [n for n in os.listdir(output) if n.endswith(".zip")]
+        with zipfile.ZipFile(os.path.join(output, name)) as z:
+            return b"".join(z.read(n) for n in z.namelist())
+
     def step(self, manifest, name):
         (step,) = [s for s in manifest["steps"] if s["name"] == name]
         return step
@@ -64,6 +71,8 @@ class CollectTreeTest(TidewellTestCase):
         outside = os.path.join(self.scratch, "outside")
         self.file(os.path.join(outside, "secret.log"), "never collected\r\n")
         os.symlink(outside, os.path.join(logs, "a", "elsewhere"))
+        # And one to a file outside: Wine shows it as a plain file, the open reaches the target.
+        os.symlink(os.path.join(outside, "secret.log"), os.path.join(logs, "a", "planted.log"))
 
         result = self.run_config([
             plugin("Tree", 1, "None", "app", method="collect", collect_log=collect("log", ["Logs/**/*.log"])),
@@ -84,15 +93,21 @@ class CollectTreeTest(TidewellTestCase):
                          ["star/Log/a/y.log", "star/Log/sub.log/in.log"])
         # "*" meets the sub-folders a, sub.log: they are not files, and not an error.
         self.assertEqual([n for n in names if n.startswith("flat/")], ["flat/Log/x.log"])
-        self.assertFalse([n for n in names if "secret" in n], names)
+        self.assertFalse([n for n in names if "secret" in n or "planted" in n], names)
+        self.assertNotIn(b"never collected", self.archive_bytes())
         self.assertEqual(self.step(manifest, "flat")["collected"], {"files": 1, "bytes": 5, "failed": 0})
         app = win_path(os.path.join(self.work, "app"))
         self.assertIn("Collected 1 file(s), 5 bytes for flat; nothing matched %s\\nothing\\**\\*.log.\n" % app,
                       result.output)
         self.assertNotIn("could not be added", result.output)
+        # What the walk and the open would not read is counted on the step's line.
+        self.assertIn("Collected 4 file(s), 54 bytes for tree, 3 skipped (links, device names, paths too long; "
+                      "the log names them).\n", result.output)
         log = self.read_log(self.scratch)
         self.assertIn("%s\\Logs\\a\\elsewhere is a junction or link, not followed" % app, log)
         self.assertIn("%s\\Logs\\a\\CON.log is a device name to Windows, skipped" % app, log)
+        self.assertIn("%s\\Logs\\a\\planted.log leads to %s: a link, not followed"
+                      % (app, win_path(os.path.join(outside, "secret.log"))), log)
         self.assertNotIn("FWZipAdd() failed", log)
 
     def test_limits_leave_the_oldest_files_out_and_say_so(self):
@@ -149,6 +164,40 @@ class CollectTreeTest(TidewellTestCase):
         self.assertIn('collectlog maxbytes="lots" is not a size', log)
         self.assertIn(("%s\\deeper\\new2.log left out (over maxBytes=3 KB): bytes/Log/new2.log" % path).lower(), log)
 
+    def test_a_log_that_grows_while_it_is_packed_stays_within_the_limits(self):
+        logs = os.path.join(self.scratch, "live")
+        # Read first, and long enough to write by: the other log grows meanwhile.
+        self.file(os.path.join(logs, "a", "slow.log"), os.urandom(24 << 20), age_days=1)
+        grow = self.file(os.path.join(logs, "b", "grow.log"), b"g" * 1000)
+        output = os.path.join(self.work, "Output")
+        growth = os.urandom(30 << 20)  # made beforehand: appending it must outrun the packing
+
+        def grow_once_packing_began():
+            deadline = time.time() + 120
+            while time.time() < deadline:
+                if any(os.path.getsize(os.path.join(output, n)) > (1 << 20)
+                       for n in (os.listdir(output) if os.path.isdir(output) else [])):
+                    break
+                time.sleep(0.01)
+            with open(grow, "ab") as f:
+                f.write(growth)
+
+        writer = threading.Thread(target=grow_once_packing_began)
+        writer.start()
+        os.makedirs(os.path.join(self.work, "app"))
+        result = self.run_config([plugin("Live", 1, "None", "app", method="collect",
+                                         collect_log=collect("log", ["a/*.log", "b/*.log"], path=win_path(logs),
+                                                             maxBytes="25MB"))],
+                                 extra="<Reporting><MaxArchiveBytes>26MB</MaxArchiveBytes></Reporting>")
+        writer.join()
+        self.assertEqual(result.exit_code, 0, result)
+        self.assertGreater(os.path.getsize(grow), 30 << 20)
+        self.assertIn("Collected 2 file(s), %d bytes for live.\n" % ((24 << 20) + 1000), result.output)
+        names, manifest = self.archive()
+        (entry,) = [e for e in manifest["files"] if e["path"] == "live/Log/grow.log"]
+        self.assertEqual(entry["size"], 1000)
+        self.assertIn("grow.log grew after it was chosen; the entry keeps its first 1000 bytes", self.read_log(self.scratch))
+
     def test_many_files_left_out_name_two_hundred_in_the_manifest(self):
         logs = os.path.join(self.scratch, "many")
         for i in range(230):
@@ -163,6 +212,10 @@ class CollectTreeTest(TidewellTestCase):
         (record,) = self.step(manifest, "many")["leftOut"]
         self.assertEqual((record["collection"], record["files"], record["bytes"], len(record["names"]),
                           record["namesOmitted"]), ("Sample", 225, 225, 200, 25))
+        # The log names as many, then counts the rest: it must not grow with the folder.
+        log = self.read_log(self.scratch)
+        self.assertEqual(log.count(" left out (over maxFiles=5): many/Sample/"), 200)
+        self.assertEqual(log.count("Pack() 25 more file(s) left out (over maxFiles=5), not named"), 1)
 
     def test_a_collect_only_step_starts_nothing(self):
         self.file(os.path.join(self.work, "gather", "found.log"), "collected\r\n")
@@ -194,6 +247,7 @@ class CollectTreeTest(TidewellTestCase):
             plugin("Full", 1, win_path(installed), "case", options="--record=%s" % win_path(record)),
             plugin("Variable", 2, variable, "case", options="--record=%s --exit=0" % win_path(record)),
             plugin("Absent", 3, "%ProgramFiles%\\NoSuchDiag\\diag.exe", "case"),
+            plugin("Unset", 4, "%TidewellNoSuchVariable%\\diag.exe", "case"),
         ])
         self.assertEqual(result.exit_code, 0x80050002, result)
         records = read_records(record, "module=", rest="cmd")
@@ -202,6 +256,9 @@ class CollectTreeTest(TidewellTestCase):
                           "c:\\program files\\%s\\diag.exe" % os.path.basename(program_files).lower()])
         self.assertIn("absent could not be started: C:\\Program Files\\NoSuchDiag\\diag.exe (system error 2)\n",
                       result.output)
+        # A variable that is not set is named: the path alone points at the plug-in's folder.
+        self.assertIn("unset could not be started: %s\\case\\%%TidewellNoSuchVariable%%\\diag.exe (system error 2; "
+                      "%%TidewellNoSuchVariable%% is not set)\n" % win_path(self.work), result.output)
         # Never renamed: the program keeps its own name where it lies.
         self.assertTrue(os.path.exists(installed))
 

@@ -428,7 +428,7 @@ class PackerHttpsCheckTest(DeliveryTestCase):
         self.assertEqual(packed.returncode, 0, packed)
         self.assertTrue(written)
         plan, _ = self.pack(https, plan=True)
-        self.assertIn("proxy login corp\\jdoe (password set)", plan.stdout)
+        self.assertIn("proxy login *** (password set)", plan.stdout)
         # A login in the scanner's proxy setting is hidden too.
         proxied = ("<ClientEnvironmentProxy>http=corp:proxy-s3cret@10.0.0.1:8080;"
                    "https=corp:proxy;s3cret@10.0.0.2:8080</ClientEnvironmentProxy>")
@@ -436,6 +436,7 @@ class PackerHttpsCheckTest(DeliveryTestCase):
         self.assertIn("scanner proxy: http=***@10.0.0.2:8080", plan_with_proxy.stdout)
         for result in (packed, plan, plan_with_proxy):
             self.assertNotIn("s3cret", result.stdout + result.stderr)
+            self.assertNotIn("jdoe", result.stdout + result.stderr)
 
         self.assert_refused(https.replace("<ProxyUsername>corp\\jdoe</ProxyUsername>", ""),
                             "WREN.xml: <HTTPS> at line 1 has a <ProxyPassword> but no <ProxyUsername>")

@@ -238,12 +238,14 @@ class PlanTest(PackerPlanCase):
         config = BASE.replace("<Reporting>", "<Reporting><FTP><IP>ftp.example</IP><Port>21</Port>"
                               "<Username>support</Username><Password>ftp-s3cret</Password></FTP>"
                               "<HTTPS><URL>https://in.example/drop</URL><Username>u</Username>"
-                              "<Password>https-s3cret</Password></HTTPS>")
+                              "<Password>https-s3cret</Password><ProxyUsername>proxy-s3cret-user</ProxyUsername>"
+                              "<ProxyPassword>proxy-s3cret</ProxyPassword></HTTPS>")
         payload = self.payload_with(config)
         plan = run_packer("--plan", "--payload", payload.root)
         self.assertEqual(plan.returncode, 0, plan.stderr)
         self.assertIn("FTP upload: ftp://ftp.example:21/ as support, password set", plan.stdout)
-        self.assertIn("HTTPS upload: https://in.example/drop as u, password set, no server pin", plan.stdout)
+        self.assertIn("HTTPS upload: https://in.example/drop as u, password set, no server pin, "
+                      "proxy login *** (password set)", plan.stdout)
         packed, _ = self.pack(payload)
         for text in (plan.stdout + plan.stderr, packed.stdout + packed.stderr):
             self.assertNotIn("s3cret", text)

@@ -34,6 +34,7 @@ public:
     void Run() { Visit(m_pattern.fixed, std::wstring(), 0); }
     std::vector<FoundFile>& Found() { return m_found; }
     DWORD ListError() const { return m_listError; }
+    size_t Skipped() const { return m_refused.size(); }
 
 private:
     // Lists a folder once per visit; a folder that cannot be listed is logged (unless it is the
@@ -42,7 +43,8 @@ private:
         DWORD error = 0;
         if (m_list(folder.empty() ? std::wstring(L".") : folder, items, error)) return true;
         if (quiet) m_listError = error;
-        if (!quiet) APP_LOG(LOG_WARNING, "Collect: folder %S cannot be listed (error %lu), skipped", folder.c_str(), error);
+        if (!quiet && m_refused.insert(folder).second)
+            APP_LOG(LOG_WARNING, "Collect: folder %S cannot be listed (error %lu), skipped", folder.c_str(), error);
         return false;
     }
 
@@ -75,16 +77,19 @@ private:
                 // A link planted among the logs would have this administrator's run read any
                 // file of the machine into the archive.
                 if (IsReparsePoint(item)) {
-                    APP_LOG(LOG_WARNING, "Collect: %S is a link, not followed", path.c_str());
+                    if (m_refused.insert(path).second)
+                        APP_LOG(LOG_WARNING, "Collect: %S is a link, not followed", path.c_str());
                     continue;
                 }
                 // Opening CON.log opens the console, whose read waits for the keyboard.
                 if (IsDosDeviceName(item.name)) {
-                    APP_LOG(LOG_WARNING, "Collect: %S is a device name to Windows, skipped", path.c_str());
+                    if (m_refused.insert(path).second)
+                        APP_LOG(LOG_WARNING, "Collect: %S is a device name to Windows, skipped", path.c_str());
                     continue;
                 }
                 if (path.size() > kLongestOpenablePath) {
-                    APP_LOG(LOG_WARNING, "Collect: %S is too long a path to open, skipped", path.c_str());
+                    if (m_refused.insert(path).second)
+                        APP_LOG(LOG_WARNING, "Collect: %S is too long a path to open, skipped", path.c_str());
                     continue;
                 }
                 if (!m_seen.insert(path).second) continue;
@@ -113,7 +118,7 @@ private:
     std::vector<FoundFile> m_found;
     DWORD m_listError = 0;
     std::set<std::wstring> m_seen;     // "**/**" reaches a file by more than one way
-    std::set<std::wstring> m_refused;  // each refused folder is logged once
+    std::set<std::wstring> m_refused;  // each refused file or folder is logged and counted once
 };
 
 }  // namespace
@@ -184,13 +189,16 @@ std::wstring PatternForDisplay(const std::wstring& pattern) {
     return shown;
 }
 
-std::vector<FoundFile> FindCollectFiles(const std::wstring& pattern, const ListFolderFn& list, DWORD* listError) {
+std::vector<FoundFile> FindCollectFiles(const std::wstring& pattern, const ListFolderFn& list, DWORD* listError,
+                                        size_t* skipped) {
     if (listError) *listError = 0;
+    if (skipped) *skipped = 0;
     const CollectPattern split = SplitCollectPattern(pattern);
     if (split.parts.empty() || split.parts.back().empty()) return {};
     Walk walk(split, list);
     walk.Run();
     if (listError) *listError = walk.ListError();
+    if (skipped) *skipped = walk.Skipped();
     return std::move(walk.Found());
 }
 

@@ -51,9 +51,11 @@ using ListFolderFn = std::function<bool(const std::wstring& folder, std::vector<
 inline constexpr size_t kLongestOpenablePath = MAX_PATH - 1;
 
 // Every file the pattern matches, in the order found (a folder's files before its sub-folders'),
-// each once. *listError: the system error when the fixed folder itself could not be listed.
+// each once. *listError: the system error when the fixed folder itself could not be listed;
+// *skipped: the files and folders it matched and would not read (links, device names, paths too
+// long, folders that cannot be listed), each logged.
 std::vector<FoundFile> FindCollectFiles(const std::wstring& pattern, const ListFolderFn& list,
-                                        DWORD* listError = nullptr);
+                                        DWORD* listError = nullptr, size_t* skipped = nullptr);
 
 // The real file system's listing (FindFirstFileW over folder + "\*").
 bool ListFolder(const std::wstring& folder, std::vector<FolderItem>& items, DWORD& error);

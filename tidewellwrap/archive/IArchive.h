@@ -16,6 +16,7 @@ struct ArchiveTotals {
     uint64_t bytes = 0;
     uint32_t failed = 0;
     size_t unmatched = 0;  // patterns that matched no file
+    uint32_t skipped = 0;  // matched but not read: links, device names, paths too long
 };
 
 class IArchive {

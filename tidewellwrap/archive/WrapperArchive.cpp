@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/CollectChoice.h"
+#include "archive/CollectedFileCheck.h"
 #include "foundation/Log.h"
 #include "run/StartTime.h"
 #include "foundation/UniqueHandle.h"
@@ -72,7 +73,9 @@ std::wstring DistinctEntryName(const std::wstring& folder, const std::wstring& l
 
 std::vector<FoundFile> ArchiveMaker::Find(const std::wstring& pattern) {
     DWORD error = 0;
-    std::vector<FoundFile> found = FindCollectFiles(pattern, &ListFolder, &error);
+    size_t skipped = 0;
+    std::vector<FoundFile> found = FindCollectFiles(pattern, &ListFolder, &error, &skipped);
+    m_totals.skipped += static_cast<uint32_t>(skipped);
     if (found.empty()) {
         // Error 2 when the folder is there and holds no match, as the system's own search says.
         APP_LOG(LOG_TRACE, "Failed %d enumerating %S", static_cast<int>(error ? error : ERROR_FILE_NOT_FOUND),
@@ -123,14 +126,20 @@ int ArchiveMaker::PackCollection(const std::vector<std::wstring>& patterns, cons
             const std::wstring entryName = folder.empty() ? found[i].relative : folder + L"/" + found[i].relative;
             ++record.files;
             record.bytes += found[i].size;
-            if (record.names.size() < kLeftOutNamesMax)
+            // The log names as many as the manifest: a folder of a million files must not
+            // make a log that outweighs the limit.
+            if (record.names.size() < kLeftOutNamesMax) {
                 record.names.push_back(entryName);
-            else
+                APP_LOG(LOG_NOTICE, "Pack() %S left out (%s): %S", found[i].localPath.c_str(),
+                        LeftOutReason(by, limits, capText).c_str(), entryName.c_str());
+            } else {
                 ++record.namesOmitted;
-            APP_LOG(LOG_NOTICE, "Pack() %S left out (%s): %S", found[i].localPath.c_str(),
-                    LeftOutReason(by, limits, capText).c_str(), entryName.c_str());
+            }
         }
         if (record.files == 0) continue;
+        if (record.namesOmitted != 0)
+            APP_LOG(LOG_NOTICE, "Pack() %llu more file(s) left out (%s), not named",
+                    static_cast<unsigned long long>(record.namesOmitted), LeftOutReason(by, limits, capText).c_str());
         record.limit = LeftOutLimit(by, limits, capText);
         record.reason = LeftOutReason(by, limits, capText);
         m_leftOut.push_back(std::move(record));
@@ -140,7 +149,7 @@ int ArchiveMaker::PackCollection(const std::vector<std::wstring>& patterns, cons
         m_runBytes += found[i].size;
         kept.push_back(std::move(found[i]));
     }
-    return AddFiles(kept, folder) ? result : 0;
+    return AddFiles(kept, folder, true) ? result : 0;
 }
 
 FILETIME ArchiveMaker::RunStartUtc() {
@@ -152,8 +161,9 @@ FILETIME ArchiveMaker::RunStartUtc() {
     return start;
 }
 
-int ArchiveMaker::AddFiles(const std::vector<FoundFile>& files, const std::wstring& folder) {
+int ArchiveMaker::AddFiles(const std::vector<FoundFile>& files, const std::wstring& folder, bool bounded) {
     int result = 1;
+    CollectedFileCheck check;
     for (const FoundFile& file : files) {
         const std::wstring& localPath = file.localPath;
         // Two files of one name (from two folders) must not become two entries of one name:
@@ -169,8 +179,15 @@ int ArchiveMaker::AddFiles(const std::vector<FoundFile>& files, const std::wstri
                                         [this, &result, localPath, entryName](int code, const ZipEntryRecord& record) {
                                             EntryFinished(localPath, entryName, code, record);
                                             if (code != 0) result = 0;
+                                        },
+                                        bounded ? file.size : ~0ull,
+                                        [&check](HANDLE opened, const std::wstring& path) {
+                                            return check.Accept(opened, path);
                                         });
-        if (queued != 0) {
+        if (queued == ZipEntryQueue::kRefused) {
+            m_taken.erase(EntryKey(entryName));
+            ++m_totals.skipped;
+        } else if (queued != 0) {
             EntryFinished(localPath, entryName, queued, ZipEntryRecord());
             result = 0;
         }

@@ -67,8 +67,9 @@ private:
     // Finds a pattern's files; one that matches none is remembered for the step's line.
     std::vector<FoundFile> Find(const std::wstring& pattern);
     static FILETIME RunStartUtc();
-    // Queues the files for the archive, in order, and waits until they are written.
-    int AddFiles(const std::vector<FoundFile>& files, const std::wstring& folder);
+    // Queues the files for the archive, in order, and waits until they are written. bounded:
+    // each holds at most the size it was found with (the size its limits counted).
+    int AddFiles(const std::vector<FoundFile>& files, const std::wstring& folder, bool bounded = false);
     // Counts an entry that was written or failed, in archive order.
     void EntryFinished(const std::wstring& localPath, const std::wstring& entryName, int code,
                        const ZipEntryRecord& record);

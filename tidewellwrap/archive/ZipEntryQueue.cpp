@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
+#include <io.h>
 #include <new>
 #include <utility>
 
@@ -53,19 +54,38 @@ ZipEntryQueue::ZipEntryQueue(zipFile zip, unsigned threads)
 
 ZipEntryQueue::~ZipEntryQueue() { Drain(); }
 
-int ZipEntryQueue::Add(const std::wstring& localPath, const std::wstring& entryName, Finished finished) {
+int ZipEntryQueue::Add(const std::wstring& localPath, const std::wstring& entryName, Finished finished,
+                       unsigned long long most, const OpenedCheck& check) {
     // A file that cannot be read must not leave an empty entry that looks like a real, empty log.
+    _doserrno = 0;
     UniqueCFile local(::_wfopen(localPath.c_str(), L"rb"));
     if (!local) {
-        std::fprintf(stderr, "error %d opening %s for read\n", errno, WideToAnsi(localPath).c_str());
+        // errno 13 says access denied for a file another program holds: the system's code tells.
+        const unsigned long systemError = _doserrno;
+        std::fprintf(stderr, "error %d opening %s for read (system error %lu)\n", errno,
+                     WideToAnsi(localPath).c_str(), systemError);
+        APP_LOG(LOG_ERROR, "FWZipAdd: %S cannot be opened for read (system error %lu)", localPath.c_str(), systemError);
         return -1;
     }
     FILE* const file = local.get();
+    if (check && !check(reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file))), localPath)) return kRefused;
+    unsigned long long left = most;
     AddFrom(
-        [file](char* buffer, size_t size, unsigned long& error) {
+        [file, &left, &localPath, most](char* buffer, size_t size, unsigned long& error) {
+            if (left == 0) {
+                // A log that grows while it is read must not carry the entry past the size it
+                // was chosen at: the limits counted that size.
+                char more = 0;
+                if (std::fread(&more, 1, 1, file) == 1)
+                    APP_LOG(LOG_NOTICE, "FWZipAdd: %S grew after it was chosen; the entry keeps its first %llu bytes",
+                            localPath.c_str(), most);
+                return size_t(0);
+            }
+            size = static_cast<size_t>(std::min<unsigned long long>(size, left));
             _doserrno = 0;
             const size_t got = std::fread(buffer, 1, size, file);
             if (got < size && !std::feof(file)) error = _doserrno != 0 ? _doserrno : ERROR_READ_FAULT;
+            left -= got;
             return got;
         },
         localPath, entryName, std::move(finished));

@@ -58,9 +58,17 @@ public:
     ZipEntryQueue(const ZipEntryQueue&) = delete;
     ZipEntryQueue& operator=(const ZipEntryQueue&) = delete;
 
-    // Reads the local file into the queue. One that cannot be opened adds nothing: -1, with
-    // finished never called. Otherwise 0, and finished tells the outcome.
-    int Add(const std::wstring& localPath, const std::wstring& entryName, Finished finished);
+    // Whether the file opened for an entry is the one meant (false: it is not read).
+    using OpenedCheck = std::function<bool(HANDLE file, const std::wstring& localPath)>;
+
+    // Add's answer for a file that check refused: nothing added, and no failure.
+    static constexpr int kRefused = 1;
+
+    // Reads the local file into the queue, at most most bytes of it. One that cannot be opened
+    // adds nothing: -1, with finished never called; one that check refuses neither: kRefused.
+    // Otherwise 0, and finished tells the outcome.
+    int Add(const std::wstring& localPath, const std::wstring& entryName, Finished finished,
+            unsigned long long most = ~0ull, const OpenedCheck& check = nullptr);
     // Add with the content from read; localPath gives the entry's date and, in the log, the
     // file's name and size. An entry whose reading fails part way keeps the bytes read before.
     void AddFrom(const ZipEntryReader& read, const std::wstring& localPath, const std::wstring& entryName,

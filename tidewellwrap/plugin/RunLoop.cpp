@@ -73,6 +73,17 @@ void AddDuplicateOrderSteps(const WrapperConfig& config, std::vector<ManifestSte
     }
 }
 
+// The first "%NAME%" of a program's path whose variable is not set (it stays in the path as
+// written); empty when there is none.
+std::wstring UnsetVariableIn(const std::wstring& path) {
+    const size_t open = path.find(L'%');
+    if (open == std::wstring::npos) return std::wstring();
+    const size_t close = path.find(L'%', open + 1);
+    if (close == std::wstring::npos || close == open + 1) return std::wstring();
+    const std::wstring variable = path.substr(open, close - open + 1);
+    return GetEnvVariable(variable.substr(1, variable.size() - 2)).empty() ? variable : std::wstring();
+}
+
 // What the judged code hides: a program that crashed, or one that could not be started (by
 // the plug-in's name and the path that was tried).
 void ReportStepOutcome(const std::wstring& name, const ManifestStep& step, uint32_t code, const std::wstring& tried) {
@@ -89,18 +100,25 @@ void ReportStepOutcome(const std::wstring& name, const ManifestStep& step, uint3
     }
     if ((code >> 16) == (RESULT_START_FAILED >> 16)) {
         const std::wstring path = GetFullPath(tried);
-        std::printf("%S could not be started: %S (system error %u)\n\n", name.c_str(), path.c_str(), code & 0xFFFF);
-        APP_LOG(LOG_ERROR, "Plug-in %S could not be started: %S (system error %u)", name.c_str(), path.c_str(),
-                code & 0xFFFF);
+        // An unset variable leaves the path relative to the plug-in's folder: the path alone
+        // would send the reader looking for the program, not for the variable.
+        const std::wstring unset = UnsetVariableIn(tried);
+        const std::string why = unset.empty() ? std::string() : "; " + WideToAnsi(unset) + " is not set";
+        std::printf("%S could not be started: %S (system error %u%s)\n\n", name.c_str(), path.c_str(), code & 0xFFFF,
+                    why.c_str());
+        APP_LOG(LOG_ERROR, "Plug-in %S could not be started: %S (system error %u%s)", name.c_str(), path.c_str(),
+                code & 0xFFFF, why.c_str());
     }
 }
 
 // One line after a plug-in's collection: what it added, and every pattern that found nothing.
-void ReportCollection(const std::wstring& name, const ManifestCollected& collected,
+void ReportCollection(const std::wstring& name, const ManifestCollected& collected, uint32_t skipped,
                       const std::vector<std::wstring>& unmatched) {
     std::string line = "Collected " + std::to_string(collected.files) + " file(s), " +
                        std::to_string(collected.bytes) + " bytes for " + WideToAnsi(name);
     if (collected.failed) line += ", " + std::to_string(collected.failed) + " could not be added";
+    // What the walk would not read is no limit's choice: without this the line reads as complete.
+    if (skipped) line += ", " + std::to_string(skipped) + " skipped (links, device names, paths too long; the log names them)";
     for (size_t i = 0; i < unmatched.size(); ++i)
         line += (i == 0 ? "; nothing matched " : ", ") + WideToAnsi(unmatched[i]);
     std::printf("%s.\n\n", line.c_str());
@@ -192,7 +210,7 @@ void PluginMgr::CollectStep(const WREN::WRENPluginInstance& bundle, const WREN::
     if (m_pArchive) step.collected = CollectedBetween(before, m_pArchive->Totals());
     step.finished = UtcNow();
     if (record.IsCollectLogEnabled() || record.IsCollectFileEnabled())
-        ReportCollection(name, step.collected,
+        ReportCollection(name, step.collected, m_pArchive ? m_pArchive->Totals().skipped - before.skipped : 0,
                          m_pArchive ? m_pArchive->UnmatchedPatterns(before.unmatched) : std::vector<std::wstring>());
 }
 

@@ -365,7 +365,8 @@ def delivery_lines(plan):
         # Pins as given: base64 is case-sensitive.
         pin = plan.setting("Reporting/HTTPS/ServerPin")
         proxy_user = plan.setting("Reporting/HTTPS/ProxyUsername")
-        proxy_login = (", proxy login %s (password %s)" % (proxy_user, "set" if plan.setting(
+        # A proxy login is a secret as a whole, as the tool's log treats it.
+        proxy_login = (", proxy login *** (password %s)" % ("set" if plan.setting(
             "Reporting/HTTPS/ProxyPassword") else "not set") if proxy_user else "")
         lines.append("HTTPS upload: %s%s, %s, %s%s" % (without_login(url), " as " + user if user else "", secret,
                                                      "server pin " + pin if pin else "no server pin", proxy_login))

@@ -196,4 +196,38 @@ TEST(ZipEntryQueue, AWriteThatFailsPartWayFailsItsEntryAndTheLaterOnes) {
         << log.Text();
 }
 
+// A collected log that grows while the archive is written: the limits counted the size it was
+// chosen at, so the entry stops there, whole (a proper end, no failure), across pieces too.
+TEST(ZipEntryQueue, AFileReadUpToABoundKeepsItsFirstBytesAsAWholeEntry) {
+    TempDir dir;
+    const std::string grown = LogText(2 * kChunk + 100, 5);
+    ASSERT_TRUE(WriteFileBytes(dir / L"grown.log", grown));
+    ASSERT_TRUE(WriteFileBytes(dir / L"exact.log", "exact\r\n"));
+    const std::wstring path = dir / L"out.zip";
+    zipFile zip = FWZipOpen(path, APPEND_STATUS_CREATE);
+    ASSERT_NE(nullptr, zip);
+    LogCapture log;
+    std::vector<std::pair<int, ZipEntryRecord>> finished;
+    {
+        ZipEntryQueue queue(zip, 2);
+        const auto told = [&finished](int code, const ZipEntryRecord& record) { finished.emplace_back(code, record); };
+        EXPECT_EQ(0, queue.Add(dir / L"grown.log", L"Tool/Log/grown.log", told, kChunk + 7));
+        EXPECT_EQ(0, queue.Add(dir / L"exact.log", L"Tool/Log/exact.log", told, 7));
+    }
+    ASSERT_EQ(ZIP_OK, zipClose(zip, nullptr));
+
+    ASSERT_EQ(2u, finished.size());
+    EXPECT_EQ(0, finished[0].first);
+    EXPECT_EQ(kChunk + 7, finished[0].second.size);
+    EXPECT_EQ(HashOf(grown.substr(0, kChunk + 7)), finished[0].second.sha256);
+    EXPECT_EQ(0, finished[1].first);
+    const std::vector<StoredEntry> entries = ReadEntries(ReadFileBytes(path));
+    ASSERT_EQ(2u, entries.size());
+    EXPECT_TRUE(entries[0].inflated);
+    EXPECT_EQ(grown.substr(0, kChunk + 7), entries[0].data);
+    EXPECT_EQ("exact\r\n", entries[1].data);
+    EXPECT_EQ(1u, CountLines(log, "grew after it was chosen")) << log.Text();
+    EXPECT_TRUE(Logged(log, "the entry keeps its first " + std::to_string(kChunk + 7) + " bytes")) << log.Text();
+}
+
 }  // namespace
