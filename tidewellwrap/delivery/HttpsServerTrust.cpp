@@ -8,13 +8,6 @@
 
 namespace {
 
-struct CertChainTraits {
-    using type = PCCERT_CHAIN_CONTEXT;
-    static type invalid() noexcept { return nullptr; }
-    static void close(type h) noexcept { ::CertFreeCertificateChain(h); }
-};
-using UniqueCertChain = UniqueHandle<CertChainTraits>;
-
 // SECURITY_FLAG_IGNORE_REVOCATION of <wininet.h>, which cannot share a translation unit with
 // <winhttp.h>: revocation is judged from the chain below, where "revoked" and "could not be
 // told" differ (Wine's SSL policy fails both alike).

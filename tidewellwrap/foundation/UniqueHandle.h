@@ -106,6 +106,11 @@ struct CertContextTraits {
     static type invalid() noexcept { return nullptr; }
     static void close(type h) noexcept { ::CertFreeCertificateContext(h); }
 };
+struct CertChainTraits {
+    using type = PCCERT_CHAIN_CONTEXT;
+    static type invalid() noexcept { return nullptr; }
+    static void close(type h) noexcept { ::CertFreeCertificateChain(h); }
+};
 struct ProcessHeapTraits {             // HeapAlloc(GetProcessHeap(), ...) blocks
     using type = void*;
     static type invalid() noexcept { return nullptr; }
@@ -125,6 +130,7 @@ using UniqueBcryptAlg = UniqueHandle<BcryptAlgTraits>;
 using UniqueBcryptHash = UniqueHandle<BcryptHashTraits>;
 using UniqueBcryptKey = UniqueHandle<BcryptKeyTraits>;
 using UniqueCertContext = UniqueHandle<CertContextTraits>;
+using UniqueCertChain = UniqueHandle<CertChainTraits>;
 using UniqueProcessHeapMem = UniqueHandle<ProcessHeapTraits>;
 
 // Runs a callable when the scope ends; for one-off clean-up that has no handle type.
