@@ -1,4 +1,4 @@
-"""Command line of tidewell-intake: show, verify, extract, index, search, query, clickhouse-schema.
+"""Command line of tidewell-intake: show, verify, extract, index, watch, search, query, clickhouse-schema.
 
 Exit codes: 0 done; 1 the archive failed verification, was refused or could not be read;
 2 wrong usage.
@@ -6,6 +6,7 @@ Exit codes: 0 done; 1 the archive failed verification, was refused or could not 
 import argparse
 import functools
 import json
+import os
 import signal
 import sys
 
@@ -140,6 +141,23 @@ def cmd_index(args, out):
     return summary.exit_code
 
 
+def cmd_watch(args, out):
+    _check_store_options(args)
+    from . import watch
+    missing = [f for f in args.folders if not os.path.isdir(f)]
+    if missing:
+        raise UsageError("not a folder: %s" % visible(missing[0]))
+    if args.settle < 0:
+        raise UsageError("--settle is a number of seconds")
+    key = _key(args)
+
+    def say(line):
+        out.write(line + "\n")
+        out.flush()
+
+    return watch.watch(args.folders, backends.Backend(args), key, say, args.settle)
+
+
 def _check_text(text, what):
     """Text given on the command line in another encoding than the system's cannot be searched for."""
     if any("\ud800" <= c <= "\udfff" for c in text):
@@ -243,6 +261,16 @@ def parser():
     s.add_argument("--wait", type=float, default=600, metavar="SECONDS",
                    help="SQLite: how long to wait for another index writing to the file (default 600)")
     s.set_defaults(func=cmd_index)
+
+    s = sub.add_parser("watch", help="index archives as they arrive in the folders, until stopped")
+    s.add_argument("folders", nargs="+", metavar="DIR")
+    _store_options(s)
+    _add_key_options(s)
+    s.add_argument("--settle", type=float, default=1.0, metavar="SECONDS",
+                   help="a file is read once it has not changed for this long (default 1)")
+    s.add_argument("--wait", type=float, default=600, metavar="SECONDS",
+                   help="SQLite: how long to wait for another index writing to the file (default 600)")
+    s.set_defaults(func=cmd_watch)
 
     s = sub.add_parser("search", help="full-text search of the indexed text entries")
     _store_options(s)

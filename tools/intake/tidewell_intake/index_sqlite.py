@@ -184,6 +184,10 @@ class SqliteStore:
             self.db.execute("ROLLBACK TO archive")
             self.db.execute("RELEASE archive")
 
+    def flush(self):
+        """Commits what is written so far, so readers see it now."""
+        self._commit()
+
     def _commit(self):
         if self.db.in_transaction:
             self._write("COMMIT")
