@@ -1,0 +1,242 @@
+"""tidewell-intake serve on the SQLite index, over HTTP: the pages, keyset paging and filters,
+hostile values escaped under a strict Content-Security-Policy, downloads, URLs that try to reach
+files, the login when bound beyond this machine, and the index left untouched."""
+import hashlib
+import html
+import os
+import re
+import shutil
+import subprocess
+import time
+import urllib.parse
+
+from harness import SOURCE_DIR, TidewellTestCase
+from intake_support import MACHINE, run_intake, standard_files, write_archive
+from serve_support import (HOSTILE_IMG, HOSTILE_SCRIPT, OUTCOMES, ServeProcess, hostile_archive)
+from tidewell_intake.serve import shape
+
+MAKE_ARCHIVES = os.path.join(SOURCE_DIR, "bench", "make_intake_archives.py")
+HOSTILE_SESSION = "2026.12.16-1617.23_" + MACHINE
+
+
+class ShapeTest(TidewellTestCase):
+    def test_step_outcomes(self):
+        cases = [
+            ({"ran": 0, "skipped": "disabled"}, "skipped"),
+            ({"ran": 1, "timed_out": 1, "exit_code": 0x102, "result": "0x80040102"}, "timed out"),
+            ({"ran": 1, "exit_code": 0xC0000005, "result": "0x80040005"}, "crashed"),
+            ({"ran": 1, "exit_code": 0xC0000409, "result": None}, "crashed"),
+            ({"ran": 1, "exit_code": 2, "result": "0x80040002"}, "failed"),
+            ({"ran": 1, "exit_code": None, "result": "0x80050002"}, "failed"),  # could not start
+            ({"ran": 1, "exit_code": 0, "result": "0x00000000"}, "ran"),
+            ({"ran": 1, "exit_code": 1, "result": "0x00000000"}, "ran"),  # judged a success
+            ({"ran": 1, "exit_code": 0, "result": "garbage"}, "failed"),
+        ]
+        for row, outcome in cases:
+            with self.subTest(row=row):
+                self.assertEqual(shape.step_outcome(row), outcome)
+
+    def test_download_names(self):
+        cases = [
+            ("scanner/Sample/suspect.bin", "suspect.bin"),
+            ("a/../../etc/passwd", "passwd"),
+            ("x\\..\\..\\boot.ini", "boot.ini"),
+            ('evil".bin', "evil_.bin"),
+            ("name\r\nSet-Cookie: a=b", "name_Set-Cookie_a_b"),
+            ("..", "entry.bin"),
+            (".hidden", "hidden"),
+            ("дамп.dmp", "dmp"),
+            ("a" * 300, "a" * 100),
+        ]
+        for path, name in cases:
+            with self.subTest(path=path):
+                self.assertEqual(shape.safe_filename(path), name)
+
+    def test_hits_marked_in_a_line(self):
+        self.assertEqual(shape.marked("Error: error ERROR", "error"),
+                         [("Error", True), (": ", False), ("error", True), (" ", False), ("ERROR", True)])
+        self.assertEqual(shape.marked("nothing", "x"), [("nothing", False)])
+        self.assertEqual(shape.marked("Straße", "ss"), [("Straße", False)])
+
+
+class ServeTest(TidewellTestCase):
+    @classmethod
+    def setUpClass(cls):
+        import tempfile
+        cls.folder = tempfile.mkdtemp(prefix="serve-")
+        up = os.path.join(cls.folder, "up")
+        subprocess.run(["/usr/bin/python3", MAKE_ARCHIVES, up, "120", "--distinct"], check=True,
+                       stdout=subprocess.DEVNULL)
+        cls.hostile = hostile_archive(os.path.join(up, "hostile.zip"), HOSTILE_SESSION)
+        cls.db = os.path.join(cls.folder, "index.db")
+        done = run_intake("index", up, "--db", cls.db)
+        assert done.returncode == 0, done.stdout + done.stderr
+        cls.before = cls.digest()
+        cls.server = ServeProcess(cls.folder, "--db", cls.db)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    @classmethod
+    def digest(cls):
+        with open(cls.db, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+
+    def query(self, sql):
+        done = run_intake("query", "--db", self.db, sql, "--limit", "0")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return [l.strip() for l in done.stdout.splitlines()[2:-1]]
+
+    def page(self, path, status=200):
+        code, headers, body = self.server.get(path)
+        self.assertEqual(code, status, body)
+        if code == 200:
+            self.assertIn("default-src 'none'", headers["Content-Security-Policy"])
+            self.assertNotIn("unsafe-inline", headers["Content-Security-Policy"])
+            self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
+        return body
+
+    def hostile_sha(self):
+        return self.query("SELECT archive_sha256 FROM runs WHERE session = '%s'" % HOSTILE_SESSION)[0]
+
+    def test_runs_page_pages_by_key_through_all_runs_newest_first(self):
+        expected = self.query("SELECT archive_sha256 FROM runs ORDER BY coalesce(started, '') DESC, "
+                              "archive_sha256 DESC")
+        self.assertEqual(len(expected), 121)
+        seen, path, pages = [], "/runs", 0
+        while path:
+            body = self.page(path)
+            seen += re.findall(r'href="/run/([0-9a-f]{64})"', body)
+            more = re.search(r'class="next" href="([^"]+)"', body)
+            path = html.unescape(more.group(1)) if more else None
+            pages += 1
+        self.assertEqual(seen, expected)
+        self.assertEqual(pages, 3)
+
+    def test_runs_filters(self):
+        machine = self.query("SELECT machine FROM runs ORDER BY machine LIMIT 1")[0]
+        cases = [
+            ("machine=" + machine, "machine = '%s'" % machine),
+            ("result=failed", "substr(result, 3, 1) NOT IN ('0','1','2','3','4','5','6','7')"),
+            ("result=success", "substr(result, 3, 1) IN ('0','1','2','3','4','5','6','7')"),
+            ("result=0x8005", "result LIKE '0x8005%'"),
+            ("result=0x8004", "result LIKE '0x8004%'"),
+            ("from=2026-12-16&to=2026-12-16", "started >= '2026-12-16' AND started < '2026-12-17'"),
+            ("to=2026-12-15", "started < '2026-12-16'"),
+            ("from=2026-12-17", "started >= '2026-12-17'"),
+            ("computer=" + urllib.parse.quote(HOSTILE_SCRIPT), "computer = '%s'" % HOSTILE_SCRIPT.replace("'", "''")),
+        ]
+        for args, where in cases:
+            with self.subTest(args=args):
+                expected = self.query("SELECT archive_sha256 FROM runs WHERE %s ORDER BY coalesce(started, '') DESC, "
+                                      "archive_sha256 DESC LIMIT 50" % where)
+                body = self.page("/runs?" + args)
+                self.assertEqual(re.findall(r'href="/run/([0-9a-f]{64})"', body), expected)
+        body = self.page("/runs?from=yesterday&result=%27%20OR%201%3D1")
+        self.assertIn("a day as YYYY-MM-DD", body)
+        self.assertIn("result: success, failed or a family", body)
+
+    def test_run_page_shows_each_step_with_its_outcome(self):
+        body = self.page("/run/" + self.hostile_sha())
+        bars = re.findall(r'<rect class="bar [^"]+" data-outcome="([^"]+)"[^>]*><title>([^:<]+):', body)
+        self.assertEqual([(name, outcome) for outcome, name in bars], list(OUTCOMES.items()))
+        self.assertIn("3221225477 (0xC0000005)", body)
+        self.assertIn("failed verification", body) if "problem" in body else None
+        self.assertIn("Nothing was left out.", body)
+
+    def test_hostile_values_are_text(self):
+        sha = self.hostile_sha()
+        pages = ["/run/" + sha, "/runs", "/machines", "/search?q=" + urllib.parse.quote("<script>"),
+                 "/run/%s/entry?path=%s" % (sha, urllib.parse.quote("updater/Log/<b>bold</b>.log"))]
+        for path in pages:
+            with self.subTest(path=path):
+                body = self.page(path)
+                self.assertNotIn("<script>document", body)
+                self.assertNotIn("<img src=x", body)
+                self.assertNotIn("<b>bold", body)
+                self.assertIn("&lt;script&gt;", body)
+
+    def test_entry_lines_have_anchors_and_the_hit_marked(self):
+        sha = self.hostile_sha()
+        body = self.page("/run/%s/entry?path=%s&hit=needle" % (sha, urllib.parse.quote("updater/Log/<b>bold</b>.log")))
+        self.assertIn('<tr id="L4"><td class="n"><a href="#L4">4</a></td><td class="t"><mark>needle</mark>-in-the-log here</td></tr>',
+                      body)
+
+    def test_search_groups_hits_by_run_and_links_to_the_line(self):
+        body = self.page("/search?q=needle-in-the")
+        links = re.findall(r'<a class="hit" href="([^"]+)">', body)
+        self.assertEqual(len(links), 1)
+        target = html.unescape(links[0])
+        self.assertTrue(target.endswith("#L4"), target)
+        self.assertIn('<tr id="L4"><td class="n"><a href="#L4">4</a></td><td class="t"><mark>needle-in-the</mark>-log',
+                      self.page(target.split("#")[0]))
+        cli = run_intake("search", "--db", self.db, "Definition", "--limit", "0").stdout.splitlines()
+        body = self.page("/search?q=Definition")
+        sessions = {l.split("  ")[0] for l in cli if "  " in l}
+        self.assertEqual(len(re.findall(r'<section class="group">', body)), min(len(sessions), 500))
+
+    def test_binary_entries_download_as_attachments_with_safe_names(self):
+        sha = self.hostile_sha()
+        code, headers, body = self.server.get("/run/%s/download?path=%s" % (
+            sha, urllib.parse.quote('updater/Sample/../../evil".bin')))
+        self.assertEqual(code, 200)
+        self.assertEqual(headers["Content-Disposition"], 'attachment; filename="evil_.bin"')
+        self.assertEqual(headers["Content-Type"], "application/octet-stream")
+        self.assertEqual(body, bytes(range(256)))
+
+    def test_urls_never_reach_files(self):
+        sha = self.hostile_sha()
+        for path in ["/static/../../../../etc/passwd", "/static/%2e%2e%2fapp.py", "/static/app.py",
+                     "/run/%s/entry?path=/etc/passwd" % sha, "/run/%s/download?path=../../../etc/passwd" % sha,
+                     "/run/%s/download?path=%s" % (sha, urllib.parse.quote(self.db)),
+                     "/run/../../etc/passwd", "/run/" + "0" * 64, "/run/%s%%00" % sha]:
+            with self.subTest(path=path):
+                code, _, body = self.server.get(path)
+                self.assertEqual(code, 404, body)
+        self.assertEqual(self.server.get("/static/style.css")[0], 200)
+
+    def test_machines_page(self):
+        body = self.page("/machines")
+        rows = re.findall(r'<tr class="machine">', body)
+        self.assertEqual(len(rows), int(self.query("SELECT count(DISTINCT machine) FROM runs")[0]))
+        self.assertIn("<svg class=\"chart\"", body)
+        self.assertRegex(body, r"<rect x=\"[\d.]+\" y=\"[\d.]+\" width=\"[\d.]+\" height=\"[\d.]+\"><title>2026-12-\d\d: 1</title>")
+
+    def test_pages_do_not_write_the_index(self):
+        for path in ["/runs", "/machines", "/search?q=update", "/run/" + self.hostile_sha()]:
+            self.page(path)
+        self.assertEqual(self.digest(), self.before)
+
+
+class LoginTest(TidewellTestCase):
+    def test_another_address_needs_allow_remote_and_users(self):
+        db = os.path.join(self.scratch, "i.db")
+        write_archive(os.path.join(self.scratch, "a.zip"), standard_files())
+        run_intake("index", os.path.join(self.scratch, "a.zip"), "--db", db)
+        users = os.path.join(self.scratch, "users")
+        for args in (["--bind", "0.0.0.0:8080"], ["--bind", "0.0.0.0:8080", "--allow-remote"],
+                     ["--bind", "0.0.0.0:8080", "--users", users]):
+            with self.subTest(args=args):
+                done = run_intake("serve", "--db", db, *args, timeout=30)
+                self.assertEqual(done.returncode, 2)
+                self.assertIn("needs --allow-remote and --users FILE", done.stderr)
+        done = run_intake("add-user", users, "support", "--password-env", "PW", env={"PW": "correct horse"})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("correct horse", open(users).read())
+        server = ServeProcess(self.scratch, "--db", db, "--allow-remote", "--users", users, host="127.0.0.2")
+        try:
+            for path in ["/runs", "/machines", "/static/style.css", "/search?q=x", "/nowhere"]:
+                with self.subTest(path=path):
+                    code, headers, _ = server.get(path)
+                    self.assertEqual(code, 401)
+                    self.assertIn("Basic", headers["WWW-Authenticate"])
+            for login in [("support", "wrong"), ("nobody", "correct horse"), ("support", "")]:
+                with self.subTest(login=login):
+                    began = time.monotonic()
+                    self.assertEqual(server.get("/runs", login)[0], 401)
+                    self.assertGreaterEqual(time.monotonic() - began, 1.0)
+            self.assertEqual(server.get("/runs", ("support", "correct horse"))[0], 200)
+        finally:
+            server.stop()
