@@ -10,7 +10,8 @@ import subprocess
 import time
 import urllib.parse
 
-from harness import SOURCE_DIR, TidewellTestCase
+from clickhouse_support import start_clickhouse, stop_all
+from harness import BUILD_DIR, SOURCE_DIR, TidewellTestCase
 from intake_support import MACHINE, run_intake, standard_files, write_archive
 from serve_support import (HOSTILE_IMG, HOSTILE_SCRIPT, OUTCOMES, ServeProcess, hostile_archive)
 from tidewell_intake.serve import shape
@@ -60,10 +61,16 @@ class ShapeTest(TidewellTestCase):
 
 
 class ServeTest(TidewellTestCase):
+    """The pages served from the SQLite index; what they should show is asked of that index."""
+
+    @classmethod
+    def serve_args(cls, up):
+        return ["--db", cls.db]
+
     @classmethod
     def setUpClass(cls):
         import tempfile
-        cls.folder = tempfile.mkdtemp(prefix="serve-")
+        cls.folder = tempfile.mkdtemp(prefix="serve-", dir=BUILD_DIR or None)
         up = os.path.join(cls.folder, "up")
         subprocess.run(["/usr/bin/python3", MAKE_ARCHIVES, up, "120", "--distinct"], check=True,
                        stdout=subprocess.DEVNULL)
@@ -72,7 +79,7 @@ class ServeTest(TidewellTestCase):
         done = run_intake("index", up, "--db", cls.db)
         assert done.returncode == 0, done.stdout + done.stderr
         cls.before = cls.digest()
-        cls.server = ServeProcess(cls.folder, "--db", cls.db)
+        cls.server = ServeProcess(cls.folder, *cls.serve_args(up))
 
     @classmethod
     def tearDownClass(cls):
@@ -148,7 +155,7 @@ class ServeTest(TidewellTestCase):
 
     def test_hostile_values_are_text(self):
         sha = self.hostile_sha()
-        pages = ["/run/" + sha, "/runs", "/machines", "/search?q=" + urllib.parse.quote("<script>"),
+        pages = ["/run/" + sha, "/runs?machine=" + MACHINE, "/machines", "/search?q=" + urllib.parse.quote("<script>"),
                  "/run/%s/entry?path=%s" % (sha, urllib.parse.quote("updater/Log/<b>bold</b>.log"))]
         for path in pages:
             with self.subTest(path=path):
@@ -208,6 +215,43 @@ class ServeTest(TidewellTestCase):
         for path in ["/runs", "/machines", "/search?q=update", "/run/" + self.hostile_sha()]:
             self.page(path)
         self.assertEqual(self.digest(), self.before)
+
+
+class ClickHouseServeTest(ServeTest):
+    """The same pages served from a ClickHouse server holding the same archives."""
+
+    @classmethod
+    def serve_args(cls, up):
+        cls.servers = start_clickhouse(os.path.join(cls.folder, "clickhouse"))
+        url = cls.servers[0].url
+        done = run_intake("index", up, "--clickhouse", url)
+        assert done.returncode == 0, done.stdout + done.stderr
+        cls.count = cls.rows(url)
+        return ["--clickhouse", url]
+
+    @classmethod
+    def rows(cls, url):
+        done = run_intake("query", "--clickhouse", url, "SELECT (SELECT count() FROM runs) + (SELECT count() FROM texts)")
+        return done.stdout.splitlines()[2]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.servers = []
+        try:
+            super().setUpClass()
+        except BaseException:
+            stop_all(cls.servers)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        stop_all(cls.servers)
+
+    def test_pages_do_not_write_the_index(self):
+        for path in ["/runs", "/machines", "/search?q=update", "/run/" + self.hostile_sha()]:
+            self.page(path)
+        self.assertEqual(self.rows(self.servers[0].url), self.count)
 
 
 class LoginTest(TidewellTestCase):

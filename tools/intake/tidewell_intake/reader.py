@@ -1,7 +1,7 @@
 """Reading the index for the web view: one interface over the SQLite file and ClickHouse.
 
-Every value reaches the store as a parameter (SQLite's "?", ClickHouse's server-side
-{name:Type}), never inside the statement's text. Nothing here writes.
+Every value reaches the store apart from the statement (SQLite's "?" parameters, ClickHouse's
+external data), never inside the statement's text. Nothing here writes.
 
 Runs are listed newest first by (started, archive_sha256), the started of a run without one
 counting as "", and paged by that pair (keyset): a page costs the same at the millionth run as
@@ -200,17 +200,24 @@ def _json_list(values):
 
 
 class ClickHouseReader:
+    """Values go to the server as external data (a table sent beside the query, in its own part
+    of the request): the Debian server (18.16) has no {name:Type} query parameters, and no value
+    is ever put into a statement's text. Scalars come from the one-row table p, as
+    (SELECT name FROM p); lists are tables of their own, read with GLOBAL IN."""
+
     def __init__(self, url, cluster=None):
         from . import index_clickhouse
         self.server = index_clickhouse.Server(url)
         self.cluster = cluster  # the tables of a cluster have the same names (Distributed)
 
-    def _rows(self, sql, **params):
-        settings = {"param_" + k: v for k, v in params.items()}
-        settings["readonly"] = 2  # this session may not write, whatever the user may
-        settings["output_format_json_quote_64bit_integers"] = 0
+    def _rows(self, sql, params=None, lists=None):
+        tables = {}
+        if params:
+            tables["p"] = ([(name, "String") for name in params], [[str(v) for v in params.values()]])
+        for name, values in (lists or {}).items():
+            tables[name] = ([("v", "String")], [[v] for v in values])
         try:
-            names, rows = self.server.rows(sql, **settings)
+            names, rows = external_query(self.server, sql, tables)
         except IntakeError as e:
             raise StoreError(str(e))
         return [dict(zip(names, row)) for row in rows]
@@ -219,68 +226,69 @@ class ClickHouseReader:
         where, params = [], {}
         for column, value in (("machine", filters.machine), ("computer", filters.computer)):
             if value:
-                where.append("%s = {%s:String}" % (column, column))
+                where.append("%s = (SELECT %s FROM p)" % (column, column))
                 params[column] = value
         if filters.result == "success":
             where.append("substring(ifNull(result, ''), 3, 1) IN ('0','1','2','3','4','5','6','7')")
         elif filters.result == "failed":
             where.append("substring(ifNull(result, ''), 3, 1) NOT IN ('0','1','2','3','4','5','6','7')")
         elif filters.result:
-            where.append("substring(ifNull(result, ''), 1, 6) = {family:String}")
+            where.append("substring(ifNull(result, ''), 1, 6) = (SELECT family FROM p)")
             params["family"] = filters.result
         if filters.since:
-            where.append("ifNull(started, '') >= {since:String}")
+            where.append("ifNull(started, '') >= (SELECT since FROM p)")
             params["since"] = filters.since
         if filters.until:
-            where.append("ifNull(started, '') < {until:String}")
+            where.append("ifNull(started, '') < (SELECT until FROM p)")
             params["until"] = filters.until_next_day
         if after:
-            where.append("(ifNull(started, ''), archive_sha256) < ({after_started:String}, {after_sha:String})")
+            where.append("(ifNull(started, '') < (SELECT after_started FROM p) OR (ifNull(started, '') = "
+                         "(SELECT after_started FROM p) AND archive_sha256 < (SELECT after_sha FROM p)))")
             params["after_started"], params["after_sha"] = after
         sql = ("SELECT %s FROM runs %s ORDER BY ifNull(started, '') DESC, archive_sha256 DESC "
-               "LIMIT 1 BY archive_sha256 LIMIT {limit:UInt32}"
-               % (", ".join(RUN_COLUMNS), "WHERE " + " AND ".join(where) if where else ""))
-        return self._rows(sql, limit=limit, **params)
+               "LIMIT 1 BY archive_sha256 LIMIT %d"
+               % (", ".join(RUN_COLUMNS), "WHERE " + " AND ".join(where) if where else "", int(limit)))
+        return self._rows(sql, params)
 
     def run(self, sha):
-        rows = self._rows("SELECT %s FROM runs WHERE archive_sha256 = {sha:String} LIMIT 1" % ", ".join(RUN_COLUMNS),
-                          sha=sha)
+        rows = self._rows("SELECT %s FROM runs WHERE archive_sha256 = (SELECT sha FROM p) LIMIT 1"
+                          % ", ".join(RUN_COLUMNS), {"sha": sha})
         return rows[0] if rows else None
 
     def steps(self, sha):
-        return self._rows("SELECT %s FROM steps WHERE archive_sha256 = {sha:String} ORDER BY step_order, name "
-                          "LIMIT 1 BY step_order, name" % ", ".join(STEP_COLUMNS), sha=sha)
+        return self._rows("SELECT %s FROM steps WHERE archive_sha256 = (SELECT sha FROM p) ORDER BY step_order, name "
+                          "LIMIT 1 BY step_order, name" % ", ".join(STEP_COLUMNS), {"sha": sha})
 
     def files(self, sha):
-        return self._rows("SELECT %s FROM files WHERE archive_sha256 = {sha:String} ORDER BY path LIMIT 1 BY path"
-                          % ", ".join(FILE_COLUMNS), sha=sha)
+        return self._rows("SELECT %s FROM files WHERE archive_sha256 = (SELECT sha FROM p) ORDER BY path "
+                          "LIMIT 1 BY path" % ", ".join(FILE_COLUMNS), {"sha": sha})
 
     def copies(self, sha):
-        return self._rows("SELECT path, sealed, indexed_at FROM copies WHERE archive_sha256 = {sha:String} "
-                          "ORDER BY indexed_at LIMIT 1 BY file_sha256", sha=sha)
+        return self._rows("SELECT path, sealed, indexed_at FROM copies WHERE archive_sha256 = (SELECT sha FROM p) "
+                          "ORDER BY indexed_at LIMIT 1 BY file_sha256", {"sha": sha})
 
     def file(self, sha, path):
-        rows = self._rows("SELECT %s FROM files WHERE archive_sha256 = {sha:String} AND path = {path:String} LIMIT 1"
-                          % ", ".join(FILE_COLUMNS), sha=sha, path=path)
+        rows = self._rows("SELECT %s FROM files WHERE archive_sha256 = (SELECT sha FROM p) AND path = "
+                          "(SELECT path FROM p) LIMIT 1" % ", ".join(FILE_COLUMNS), {"sha": sha, "path": path})
         return rows[0] if rows else None
 
     def text(self, sha, path):
-        rows = self._rows("SELECT first_line, content FROM texts WHERE archive_sha256 = {sha:String} AND "
-                          "path = {path:String} ORDER BY chunk LIMIT 1 BY chunk", sha=sha, path=path)
+        rows = self._rows("SELECT first_line, content FROM texts WHERE archive_sha256 = (SELECT sha FROM p) AND "
+                          "path = (SELECT path FROM p) ORDER BY chunk LIMIT 1 BY chunk", {"sha": sha, "path": path})
         return [(int(r["first_line"]), r["content"]) for r in rows]
 
     def search(self, text, limit, verified_only=False):
         runs = "SELECT archive_sha256 FROM runs" + (" WHERE verified = 1" if verified_only else "")
         rows = self._rows(
             "SELECT archive_sha256, session, machine, path, first_line, content FROM texts "
-            "WHERE positionCaseInsensitiveUTF8(content, {text:String}) > 0 AND archive_sha256 GLOBAL IN (%s) "
-            "ORDER BY session, path, chunk LIMIT 1 BY archive_sha256, path, chunk LIMIT {limit:UInt32}" % runs,
-            text=text, limit=limit)
+            "WHERE positionCaseInsensitiveUTF8(content, (SELECT text FROM p)) > 0 AND archive_sha256 GLOBAL IN (%s) "
+            "ORDER BY session, path, chunk LIMIT 1 BY archive_sha256, path, chunk LIMIT %d" % (runs, int(limit)),
+            {"text": text})
         shas = sorted({r["archive_sha256"] for r in rows})
         failed = set()
         if shas and not verified_only:
             bad = self._rows("SELECT DISTINCT archive_sha256 FROM runs WHERE verified = 0 AND "
-                             "has({shas:Array(String)}, archive_sha256)", shas=_array(shas))
+                             "archive_sha256 GLOBAL IN (SELECT v FROM shas)", lists={"shas": shas})
             failed = {b["archive_sha256"] for b in bad}
         return [(r["archive_sha256"], r["session"], r["machine"], r["path"], int(r["first_line"]), r["content"],
                  r["archive_sha256"] not in failed) for r in rows]
@@ -290,24 +298,67 @@ class ClickHouseReader:
                           "argMax(computer, ifNull(started, '')) AS computer, argMax(result, ifNull(started, '')) "
                           "AS result, argMax(result_text, ifNull(started, '')) AS result_text, "
                           "argMax(archive_sha256, ifNull(started, '')) AS archive_sha256 FROM runs "
-                          "GROUP BY machine ORDER BY machine LIMIT {limit:UInt32}", limit=limit)
+                          "GROUP BY machine ORDER BY machine LIMIT %d" % int(limit))
 
     def runs_per_day(self, machines, since):
         if not machines:
             return {}
         rows = self._rows("SELECT machine, substring(started, 1, 10) AS day, count() AS n FROM runs "
-                          "WHERE has({machines:Array(String)}, machine) AND ifNull(started, '') >= {since:String} "
-                          "GROUP BY machine, day", machines=_array(machines), since=since)
+                          "WHERE machine GLOBAL IN (SELECT v FROM machines) AND ifNull(started, '') >= "
+                          "(SELECT since FROM p) GROUP BY machine, day", {"since": since}, {"machines": machines})
         out = {}
         for r in rows:
             out.setdefault(r["machine"], {})[r["day"]] = int(r["n"])
         return out
 
 
-def _array(values):
-    """A ClickHouse array parameter's text: strings in single quotes, escaped."""
-    from .index_clickhouse import quote
-    return "[%s]" % ",".join(quote(v) for v in values)
+def tsv_field(value):
+    """A value in ClickHouse's TabSeparated form (backslash, tab, newline, carriage return escaped)."""
+    return (value.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n").replace("\r", "\\r")
+            .replace("\0", "\\0"))
+
+
+def external_query(server, sql, tables, timeout=60):
+    """(column names, rows) of sql, run read-only, with tables {name: ([(column, type)], rows)}
+    sent as external data (multipart/form-data)."""
+    import json
+    import urllib.error
+    import urllib.parse
+    import urllib.request
+    import uuid
+    from .index_clickhouse import _first_line
+    params = dict(server.params)
+    params.update({"query": sql, "default_format": "JSONCompact", "readonly": "2",
+                   "output_format_json_quote_64bit_integers": "0"})
+    boundary = "tidewell-" + uuid.uuid4().hex
+    parts = []
+    for name, (columns, rows) in tables.items():
+        params[name + "_structure"] = ", ".join("%s %s" % c for c in columns)
+        params[name + "_format"] = "TabSeparated"
+        data = "".join("\t".join(tsv_field(v) for v in row) + "\n" for row in rows).encode("utf-8")
+        parts.append(b"--%s\r\nContent-Disposition: form-data; name=\"%s\"; filename=\"%s\"\r\n"
+                     b"Content-Type: application/octet-stream\r\n\r\n" % (boundary.encode(), name.encode(),
+                                                                            name.encode()) + data + b"\r\n")
+    body = b"".join(parts) + b"--%s--\r\n" % boundary.encode() if parts else b""
+    request = urllib.request.Request(server.base + "?" + urllib.parse.urlencode(params), data=body, method="POST")
+    if parts:
+        request.add_header("Content-Type", "multipart/form-data; boundary=" + boundary)
+    if server.auth:
+        request.add_header("Authorization", server.auth)
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as response:
+            data = response.read()
+    except urllib.error.HTTPError as e:
+        raise IntakeError("ClickHouse at %s: %s" % (server.shown, _first_line(e.read().decode("utf-8", "replace"))))
+    except (urllib.error.URLError, OSError) as e:
+        raise IntakeError("cannot reach ClickHouse at %s: %s" % (server.shown, getattr(e, "reason", e)))
+    if not data.strip():
+        return [], []
+    try:
+        doc = json.loads(data.decode("utf-8"))
+        return [m["name"] for m in doc["meta"]], doc["data"]
+    except (ValueError, KeyError, TypeError):
+        raise IntakeError("ClickHouse at %s answered with something other than a table in JSON" % server.shown)
 
 
 def open_reader(args):
