@@ -19,6 +19,7 @@ from .visible import visible
 
 SETTLE_SECONDS = 1.0
 TICK_SECONDS = 0.2
+BATCH_SECONDS = 2.0  # archives that arrived together are committed together, at least this often
 
 
 def is_whole_name(path):
@@ -71,8 +72,8 @@ def outcome_line(when, path, session, result):
 
 
 def index_one(path, store, lookup, key, compress):
-    """(session, result words, failed) of indexing one archive into store, committed on return.
-    A store failure is raised; anything wrong with the file is the result."""
+    """(session, result words, failed) of indexing one archive into store (whole or not at all;
+    store.flush() commits). A store failure is raised; anything wrong with the file is the result."""
     summary = indexer.Summary(found=1)
     seen = {}
 
@@ -92,7 +93,6 @@ def index_one(path, store, lookup, key, compress):
     except BaseException:
         writer.abandon()
         raise
-    store.flush()
     session = seen.get("session")
     if summary.skipped:
         reason = summary.skipped[0]
@@ -165,12 +165,7 @@ class Watcher:
             lookup = self.backend.lookup()
             while not self.stopping:
                 self._drain()
-                for path, sig in self.pending.ready(time.time()):
-                    if self.stopping:
-                        break
-                    if self.handled.get(path) == sig:
-                        continue
-                    self._index(path, sig, store, lookup)
+                self._index_batch(self.pending.ready(time.time()), store, lookup)
         finally:
             observer.stop()
             observer.join()
@@ -190,14 +185,33 @@ class Watcher:
         except queue_mod.Empty:
             pass
 
-    def _index(self, path, sig, store, lookup):
-        session, result, failed = index_one(path, store, lookup, self.key, self.backend.compress_text)
-        if failed and _signature(path) != sig:
-            # Changed while it was read: still arriving; read it again once it settles.
-            self.pending.add(path, time.time())
-            return
-        self.handled[path] = sig
-        self.say(outcome_line(time.time(), path, session, result))
+    def _index_batch(self, ready, store, lookup):
+        """Indexes the files that settled together in one transaction (fewer, larger commits, as
+        index makes them), then prints their lines: a line printed is an archive committed."""
+        lines = []
+        began = time.monotonic()
+        for path, sig in ready:
+            if self.stopping:
+                break
+            if self.handled.get(path) == sig:
+                continue
+            session, result, failed = index_one(path, store, lookup, self.key, self.backend.compress_text)
+            if failed and _signature(path) != sig:
+                # Changed while it was read: still arriving; read it again once it settles.
+                self.pending.add(path, time.time())
+                continue
+            self.handled[path] = sig
+            lines.append(outcome_line(time.time(), path, session, result))
+            if time.monotonic() - began >= BATCH_SECONDS:
+                self._commit(store, lines)
+                lines, began = [], time.monotonic()
+        self._commit(store, lines)
+
+    def _commit(self, store, lines):
+        if lines:
+            store.flush()
+            for line in lines:
+                self.say(line)
 
 
 def watch(folders, backend, key, say, settle=SETTLE_SECONDS):
