@@ -179,10 +179,18 @@ class ServeTest(TidewellTestCase):
         self.assertTrue(target.endswith("#L4"), target)
         self.assertIn('<tr id="L4"><td class="n"><a href="#L4">4</a></td><td class="t"><mark>needle-in-the</mark>-log',
                       self.page(target.split("#")[0]))
-        cli = run_intake("search", "--db", self.db, "Definition", "--limit", "0").stdout.splitlines()
+        # The same hits as the search command's, in its order, each under its run.
+        cli = run_intake("search", "--db", self.db, "Definition", "--limit", "200").stdout.splitlines()
+        expected = [(l.split("  ")[0], l.split("  ")[2].rsplit(": ", 1)[0]) for l in cli if "  " in l]
+        expected = [(session, where.split(":")[0] + ":" + where.split(":")[1]) for session, where in expected]
         body = self.page("/search?q=Definition")
-        sessions = {l.split("  ")[0] for l in cli if "  " in l}
-        self.assertEqual(len(re.findall(r'<section class="group">', body)), min(len(sessions), 500))
+        shown = []
+        for section in body.split('<section class="group">')[1:]:
+            session = html.unescape(re.search(r'<h2><a href="[^"]+">([^<]+)</a>', section).group(1))
+            shown += [(session, html.unescape(t)) for t in re.findall(r'<a class="hit" href="[^"]+">([^<]+)</a>', section)]
+        self.assertEqual(len(shown), 200)
+        self.assertEqual(shown, expected)
+        self.assertIn("More hits are not shown", body)
 
     def test_binary_entries_download_as_attachments_with_safe_names(self):
         sha = self.hostile_sha()

@@ -190,6 +190,7 @@ def cmd_serve(args, out):
     app = app_mod.create_app(store, users, _key(args))
     import logging
     logging.basicConfig(level=logging.WARNING, format="tidewell-intake serve: %(message)s")
+    logging.getLogger("waitress.queue").setLevel(logging.ERROR)  # a line per queued request under load
     from waitress import serve
     out.write("Serving the index on http://%s:%d/%s\n" % (
         "[%s]" % host if ":" in host else host, port, " (login required)" if users else ""))

@@ -16,8 +16,8 @@ from ..store_error import StoreError
 from . import auth, leftout, shape
 
 PAGE_RUNS = 50
-SEARCH_PIECES = 500
-SEARCH_LINES = 1000
+SEARCH_LINES = 200    # as many hit lines a page, as the search command's default limit is 100
+SEARCH_PIECES = SEARCH_LINES  # each piece found holds one hit line at least
 MACHINES = 2000
 CHART_DAYS = 30
 MAX_SEARCH = 1000
@@ -206,6 +206,9 @@ def create_app(reader, users=None, key=None):
             shown = 0
             index = {}
             for sha, session, machine, path, first_line, content, verified in pieces[:SEARCH_PIECES]:
+                if shown >= SEARCH_LINES:
+                    more = True
+                    break
                 group = index.get(sha)
                 if group is None:
                     group = index[sha] = {"sha": sha, "session": session, "machine": machine, "verified": verified,
