@@ -24,6 +24,8 @@ FILE_COLUMNS = ["path", "size", "sha256", "kind", "encoding", "text_truncated", 
 SHA_RE = re.compile(r"^[0-9a-f]{64}$")
 FAMILY_RE = re.compile(r"^0x[0-9A-F]{4}$")
 DAY_RE = re.compile(r"^\d{4}-\d\d-\d\d$")
+# Up to this many candidate pieces are gathered and sorted; more are walked in run order.
+GATHER_MOST = 5000
 
 
 class Filters:
@@ -147,26 +149,45 @@ class SqliteReader:
             raise StoreError("the text of %s in %s cannot be read: %s" % (path, self.path, e))
 
     def search(self, text, limit, verified_only=False):
-        """(archive_sha256, session, machine, path, first_line, content, verified) of the text pieces
-        holding text, case-insensitively, as the search command finds them."""
+        """(archive_sha256, session, machine, path, first_line, content, verified) of the first limit
+        text pieces holding text, case-insensitively, in the order of the search command (session,
+        path, piece).
+
+        Few candidate pieces are gathered and sorted, as the search command does; when there are
+        many (a common word: every run holds it), runs are walked in session order instead and the
+        walk stops at limit, rather than sorting every hit of the index for one page."""
         match = index_sqlite.trigrams(text)
-        where = "t.id IN (SELECT rowid FROM texts_index WHERE texts_index MATCH ?)" if match else "1"
-        sql = ("SELECT r.archive_sha256, r.session, r.machine, f.path, t.first_line, min(t.id), r.verified "
-               "FROM texts t JOIN files f ON f.sha256 = t.sha256 JOIN runs r ON r.archive_sha256 = f.archive_sha256 "
-               "WHERE %s%s GROUP BY r.archive_sha256, f.path, t.chunk ORDER BY r.session, f.path, t.chunk"
-               % (where, " AND r.verified = 1" if verified_only else ""))
+        verified = " AND r.verified = 1" if verified_only else ""
+        if match:
+            where = "t.id IN (SELECT rowid FROM texts_index WHERE texts_index MATCH ?)"
+            params = (match,)
+        else:
+            where, params = "1", ()
+        columns = "r.archive_sha256, r.session, r.machine, f.path, t.first_line, t.id, r.verified, t.chunk"
+        gathered = ("SELECT %s FROM texts t JOIN files f ON f.sha256 = t.sha256 JOIN runs r ON r.archive_sha256 = "
+                    "f.archive_sha256 WHERE %s%s ORDER BY r.session, f.path, t.chunk, t.id" % (columns, where, verified))
+        walked = ("SELECT %s FROM runs r INDEXED BY runs_session CROSS JOIN files f CROSS JOIN texts t WHERE "
+                  "f.archive_sha256 = r.archive_sha256 AND t.sha256 = f.sha256 AND %s%s "
+                  "ORDER BY r.session, f.path, t.chunk, t.id" % (columns, where, verified))
+        probe = ("SELECT count(*) FROM (SELECT 1 FROM texts t JOIN files f ON f.sha256 = t.sha256 JOIN runs r ON "
+                 "r.archive_sha256 = f.archive_sha256 WHERE %s%s LIMIT %d)" % (where, verified, GATHER_MOST))
         needle = text.casefold()
-        found, contents = [], {}
+        found, contents, seen = [], {}, set()
         db = self._db()
         try:
-            for sha, session, machine, path, first_line, text_id, verified in db.execute(sql, (match,) if match else ()):
+            many = db.execute(probe, params).fetchone()[0] >= GATHER_MOST
+            for sha, session, machine, path, first_line, text_id, ok, chunk in db.execute(
+                    walked if many else gathered, params):
+                if (sha, path, chunk) in seen:  # the same piece stored twice: shown once
+                    continue
+                seen.add((sha, path, chunk))
                 if text_id not in contents:
                     packed = db.execute("SELECT content FROM texts WHERE id = ?", (text_id,)).fetchone()[0]
                     content = zlib.decompress(packed).decode("utf-8")
                     contents[text_id] = content if needle in content.casefold() else None
                 if contents[text_id] is None:
                     continue
-                found.append((sha, session, machine, path, first_line, contents[text_id], bool(verified)))
+                found.append((sha, session, machine, path, first_line, contents[text_id], bool(ok)))
                 if len(found) >= limit:
                     break
         except (sqlite3.Error, zlib.error) as e:
