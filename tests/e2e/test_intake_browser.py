@@ -10,6 +10,7 @@ import unittest
 import urllib.parse
 
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
 
 from browser_support import start_browser
 from clickhouse_support import start_clickhouse, stop_all
@@ -80,6 +81,9 @@ class BrowserPages:
         self.browser.get(self.server.url + path)
         self.browser.get_log("browser")  # what came before this page does not count
 
+    def wait_for_url(self, part):
+        WebDriverWait(self.browser, 20).until(lambda d: part in d.current_url)
+
     def console(self):
         return [e["message"] for e in self.browser.get_log("browser")]
 
@@ -94,6 +98,7 @@ class BrowserPages:
         select = self.browser.find_element(By.CSS_SELECTOR, "select[name=result]")
         select.find_element(By.CSS_SELECTOR, "option[value=failed]").click()
         self.browser.find_element(By.CSS_SELECTOR, "form.filters button").click()
+        self.wait_for_url("result=failed")
         rows = self.browser.find_elements(By.CSS_SELECTOR, "table.runs tr.run")
         self.assertEqual(len(rows), 1)
         self.assertIn("failed", rows[0].find_element(By.CSS_SELECTOR, ".result").get_attribute("class"))
@@ -103,6 +108,7 @@ class BrowserPages:
     def test_timeline_has_a_bar_per_step_in_its_outcome_colour(self):
         self.open("/runs?result=failed")
         self.browser.find_element(By.CSS_SELECTOR, "table.runs tr.run td:first-child a").click()
+        self.wait_for_url("/run/")
         bars = self.browser.find_elements(By.CSS_SELECTOR, "svg.timeline rect.bar")
         steps = self.browser.find_elements(By.CSS_SELECTOR, "table.steps tbody tr")
         self.assertEqual(len(bars), len(steps))
@@ -122,10 +128,12 @@ class BrowserPages:
         box = self.browser.find_element(By.CSS_SELECTOR, "nav input[name=q]")
         box.send_keys("all-good")
         box.submit()
+        self.wait_for_url("/search?")
         links = self.browser.find_elements(By.CSS_SELECTOR, "a.hit")
         self.assertGreaterEqual(len(links), 1)
         number = links[0].text.rsplit(":", 1)[1]
         links[0].click()
+        self.wait_for_url("#L")
         self.assertTrue(self.browser.current_url.endswith("#L" + number), self.browser.current_url)
         row = self.browser.find_element(By.ID, "L" + number)
         self.assertEqual(row.value_of_css_property("background-color"), TARGET_BACKGROUND)
@@ -134,6 +142,7 @@ class BrowserPages:
     def test_markup_in_a_log_shows_as_text_and_runs_nothing(self):
         self.open("/search?q=" + urllib.parse.quote("document.title"))
         self.browser.find_element(By.CSS_SELECTOR, "a.hit").click()
+        self.wait_for_url("#L")
         text = self.browser.find_element(By.CSS_SELECTOR, "table.lines").text
         self.assertIn(HOSTILE_SCRIPT, text)
         self.assertIn("onerror=", text)
