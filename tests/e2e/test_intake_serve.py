@@ -212,6 +212,18 @@ class ServeTest(TidewellTestCase):
                 self.assertEqual(code, 404, body)
         self.assertEqual(self.server.get("/static/style.css")[0], 200)
 
+    def test_other_host_names_are_refused_without_a_login(self):
+        import http.client
+        for host, status in [("evil.example:%d" % self.server.port, 421), ("127.0.0.1", 421),
+                             ("localhost:%d" % self.server.port, 200), ("127.0.0.1:%d" % self.server.port, 200)]:
+            with self.subTest(host=host):
+                c = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
+                c.request("GET", "/runs", headers={"Host": host})
+                response = c.getresponse()
+                response.read()
+                c.close()
+                self.assertEqual(response.status, status)
+
     def test_machines_page(self):
         body = self.page("/machines")
         rows = re.findall(r'<tr class="machine">', body)
@@ -260,6 +272,32 @@ class ClickHouseServeTest(ServeTest):
         for path in ["/runs", "/machines", "/search?q=update", "/run/" + self.hostile_sha()]:
             self.page(path)
         self.assertEqual(self.rows(self.servers[0].url), self.count)
+
+
+class DownloadTest(TidewellTestCase):
+    def test_an_archive_changed_or_gone_since_indexing_gives_no_wrong_bytes(self):
+        import http.client
+        path = os.path.join(self.scratch, "a.zip")
+        entries = standard_files()
+        write_archive(path, entries)
+        db = os.path.join(self.scratch, "i.db")
+        self.assertEqual(run_intake("index", path, "--db", db).returncode, 0)
+        server = ServeProcess(self.scratch, "--db", db)
+        try:
+            sha = run_intake("query", "--db", db, "SELECT archive_sha256 FROM runs").stdout.splitlines()[2].strip()
+            url = "/run/%s/download?path=scanner/Sample/suspect.bin" % sha
+            self.assertEqual(server.get(url)[2], dict(entries)["scanner/Sample/suspect.bin"])
+            # Same names and sizes, other bytes: refused (a larger entry would end short of its
+            # length: its last piece is held back until the whole has been checked).
+            changed = [(n, bytes(len(d)) if n.endswith(".bin") else d) for n, d in entries]
+            write_archive(path, changed)
+            code, _, body = server.get(url)
+            self.assertEqual(code, 410)
+            self.assertNotIn(bytes(2048), body if isinstance(body, bytes) else body.encode())
+            os.remove(path)
+            self.assertEqual(server.get(url)[0], 410)
+        finally:
+            server.stop()
 
 
 class LoginTest(TidewellTestCase):

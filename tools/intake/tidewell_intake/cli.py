@@ -177,6 +177,12 @@ def is_loopback(host):
         return False
 
 
+def local_hosts(host, port):
+    """The Host headers a browser sends for this machine's own addresses and host:port."""
+    names = {host, "127.0.0.1", "localhost", "[::1]", "[%s]" % host}
+    return {("%s:%d" % (n, port)).lower() for n in names}
+
+
 def cmd_serve(args, out):
     _check_store_options(args)
     host, port = parse_bind(args.bind)
@@ -187,7 +193,8 @@ def cmd_serve(args, out):
     from .serve import app as app_mod, auth
     users = auth.load_users(args.users) if args.users else None
     store = reader.open_reader(args)
-    app = app_mod.create_app(store, users, _key(args))
+    hosts = None if users else local_hosts(host, port)
+    app = app_mod.create_app(store, users, _key(args), hosts)
     import logging
     logging.basicConfig(level=logging.WARNING, format="tidewell-intake serve: %(message)s")
     logging.getLogger("waitress.queue").setLevel(logging.ERROR)  # a line per queued request under load

@@ -3,8 +3,12 @@ machines: the templates escape everything (Jinja2 autoescape), the pages hold no
 or style (Content-Security-Policy), and the only files served are the package's own, read at
 start; no part of a URL names a file. Nothing here writes to the store."""
 import datetime
+import hashlib
+import itertools
 import logging
 import os
+import zipfile
+import zlib
 
 from flask import Flask, Response, abort, redirect, render_template, request, url_for
 
@@ -21,7 +25,6 @@ SEARCH_PIECES = SEARCH_LINES  # each piece found holds one hit line at least
 MACHINES = 2000
 CHART_DAYS = 30
 MAX_SEARCH = 1000
-MAX_DOWNLOAD = 512 << 20
 DOWNLOAD_PIECE = 1 << 20
 
 HEADERS = {
@@ -48,15 +51,19 @@ def _static_files():
     return files
 
 
-def create_app(reader, users=None, key=None):
+def create_app(reader, users=None, key=None, hosts=None):
     """The Flask application; users ({name: hash}) makes every page ask for a login; key opens
-    sealed archives for downloads."""
+    sealed archives for downloads; hosts, when given, are the only Host headers answered."""
     app = Flask(__name__, static_folder=None)
     app.jinja_env.autoescape = True
     static = _static_files()
 
     @app.before_request
     def login():
+        # Without a login, a web page elsewhere could point a name of its own at 127.0.0.1 (DNS
+        # rebinding) and read these pages through the user's browser: only our own names are answered.
+        if hosts is not None and request.host.lower() not in hosts:
+            return Response("Unknown host.\n", 421, {"Content-Type": "text/plain; charset=utf-8"})
         if users is None:
             return None
         if auth.check(users, request.authorization):
@@ -165,33 +172,45 @@ def create_app(reader, users=None, key=None):
         r = _run_or_404(sha)
         path = request.args.get("path", "")
         f = reader.file(sha, path)
-        if f is None:
+        if f is None or not f["sha256"]:
             abort(404)
-        data = _entry_bytes(r, f)
-        name = shape.safe_filename(path)
-        return Response(data, 200, {"Content-Type": "application/octet-stream",
-                                    "Content-Disposition": 'attachment; filename="%s"' % name})
-
-    def _entry_bytes(r, f):
-        """The entry read from the archive file the index names (never a name from the URL), when it
-        is still there and matches what was indexed."""
-        import hashlib
-        if int(f["size"] or 0) > MAX_DOWNLOAD:
-            abort(413)
         try:
-            with archive_mod.open_archive(r["archive_path"], key) as opened:
-                info = opened.zip.getinfo(f["path"])
-                with opened.zip.open(info) as entry_file:
-                    data = entry_file.read(MAX_DOWNLOAD + 1)
-        except (IntakeError, KeyError, OSError, RuntimeError, ValueError) as e:
+            # Opened now, so that a missing or unreadable archive is an answer, not a broken download.
+            pieces = _entry_pieces(r, f)
+            first = next(pieces, b"")
+        except (IntakeError, KeyError, OSError, RuntimeError, ValueError, EOFError, zlib.error,
+                zipfile.BadZipFile) as e:
             log.warning("download of %r from %r: %s", f["path"], r["archive_path"], e)
-            return abort(410, "the archive is no longer readable here")
-        except Exception as e:  # a damaged zip: zipfile raises many kinds
-            log.warning("download of %r from %r: %s", f["path"], r["archive_path"], e)
-            return abort(410, "the archive is no longer readable here")
-        if f["sha256"] and hashlib.sha256(data).hexdigest() != f["sha256"]:
-            abort(409, "the archive file no longer holds what was indexed")
-        return data
+            abort(410, "the archive is no longer readable here")
+        name = shape.safe_filename(path)
+        return Response(itertools.chain([first], pieces), 200, {
+            "Content-Type": "application/octet-stream", "Content-Length": str(int(f["size"])),
+            "Content-Disposition": 'attachment; filename="%s"' % name})
+
+    def _entry_pieces(r, f):
+        """The entry's bytes in pieces, read from the archive file the index names (never a name from
+        the URL), so memory holds one piece whatever its size. Bytes that turn out not to be what was
+        indexed end the download short of its Content-Length, which the browser reports as failed."""
+        with archive_mod.open_archive(r["archive_path"], key) as opened:
+            info = opened.zip.getinfo(f["path"])
+            if info.file_size != int(f["size"]):
+                raise ValueError("the archive file no longer holds what was indexed")
+            digest = hashlib.sha256()
+            held = b""  # the last piece goes out only once the whole entry has been checked
+            with opened.zip.open(info) as entry_file:
+                while True:
+                    piece = entry_file.read(DOWNLOAD_PIECE)
+                    if not piece:
+                        break
+                    digest.update(piece)
+                    if held:
+                        yield held
+                    held = piece
+            if digest.hexdigest() != f["sha256"]:
+                log.warning("download of %r from %r: its bytes differ from those indexed", f["path"],
+                            r["archive_path"])
+                raise ValueError("the archive file no longer holds what was indexed")
+            yield held
 
     @app.route("/search")
     def search():
