@@ -192,6 +192,18 @@ class ServeTest(TidewellTestCase):
         self.assertEqual(shown, expected)
         self.assertIn("More hits are not shown", body)
 
+    def test_search_text_is_only_text(self):
+        # Quotes, SQL and full-text query syntax are searched for as they are, as the search command
+        # does; a NUL is never in a text.
+        for q in ["' OR 1=1 --", '"NEAR(a b)"', "*", "col:val", "\\", '"', "%", "_", "needle-in-the-log"]:
+            with self.subTest(q=q):
+                cli = run_intake("search", "--db", self.db, q, "--limit", "200")
+                self.assertEqual(cli.returncode, 0, cli.stderr)
+                expected = len([l for l in cli.stdout.splitlines() if "  " in l])
+                body = self.page("/search?q=" + urllib.parse.quote(q, safe=""))
+                self.assertEqual(body.count('class="hit"'), expected)
+        self.assertIn("No hits.", self.page("/search?q=nul%00byte"))
+
     def test_binary_entries_download_as_attachments_with_safe_names(self):
         sha = self.hostile_sha()
         code, headers, body = self.server.get("/run/%s/download?path=%s" % (

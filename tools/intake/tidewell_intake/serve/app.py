@@ -219,7 +219,7 @@ def create_app(reader, users=None, key=None, hosts=None):
         groups, more, problem = [], False, None
         if len(text) > MAX_SEARCH:
             problem = "The search text is longer than %d characters." % MAX_SEARCH
-        elif text.strip():
+        elif text.strip() and "\x00" not in text:  # text holding a NUL is stored as binary: never a hit
             pieces = reader.search(text, SEARCH_PIECES + 1, verified_only)
             more = len(pieces) > SEARCH_PIECES
             shown = 0
