@@ -172,6 +172,18 @@ class WatchTest(TidewellTestCase):
         found = run_intake("search", "--db", self.db, names[-1][:-4].split("_")[1])
         self.assertEqual(found.returncode, 0, found.stderr)
 
+    def test_two_watchers_on_one_folder_and_index_write_each_archive_once(self):
+        names = make_archives(self.made, 60)
+        first, second = self.watch(), self.watch()
+        time.sleep(1.5)
+        for name in names:
+            os.rename(os.path.join(self.made, name), os.path.join(self.up, name))
+        lines = first.wait_lines(60, timeout=300) + second.wait_lines(60, timeout=300)
+        self.assertEqual([w.terminate() for w in (first, second)], [(0, ""), (0, "")])
+        self.assertEqual(sum(l.endswith("indexed, verified") for l in lines), 60)
+        self.assertEqual(sum(l.endswith("already indexed") for l in lines), 60)
+        self.assert_index_holds(names)
+
     def test_usage_errors(self):
         cases = [
             (["watch", os.path.join(self.scratch, "nowhere"), "--db", self.db], "not a folder"),

@@ -134,6 +134,11 @@ class SqliteStore:
         if not self.db.in_transaction:
             self._write("BEGIN IMMEDIATE")
 
+    def reserve(self):
+        """Takes the write lock now: what is checked before the next archive is written (is this
+        file, this run there) then cannot change under it by another writer."""
+        self._begin()
+
     def begin(self, copy, session, machine):
         self._begin()
         self._write("SAVEPOINT archive")

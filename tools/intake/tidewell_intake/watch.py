@@ -195,6 +195,9 @@ class Watcher:
                 break
             if self.handled.get(path) == sig:
                 continue
+            reserve = getattr(store, "reserve", None)
+            if reserve is not None:  # another writer (a second watch, an index) may have taken it meanwhile
+                reserve()
             session, result, failed = index_one(path, store, lookup, self.key, self.backend.compress_text)
             if failed and _signature(path) != sig:
                 # Changed while it was read: still arriving; read it again once it settles.
