@@ -312,6 +312,32 @@ class DownloadTest(TidewellTestCase):
             server.stop()
 
 
+class LongEntryTest(TidewellTestCase):
+    def test_a_long_log_is_shown_a_window_at_a_time_around_the_line_asked_for(self):
+        log = "".join("line %06d%s\r\n" % (n, " needle" if n == 12345 else "") for n in range(1, 20001))
+        entries = [("updater/Log/long.log", log.encode())] + standard_files()[1:]
+        path = write_archive(os.path.join(self.scratch, "a.zip"), entries)
+        db = os.path.join(self.scratch, "i.db")
+        self.assertEqual(run_intake("index", path, "--db", db).returncode, 0)
+        server = ServeProcess(self.scratch, "--db", db)
+        try:
+            code, _, body = server.get("/search?q=needle")
+            link = html.unescape(re.search(r'<a class="hit" href="([^"]+)"', body).group(1))
+            self.assertTrue(link.endswith("&at=12345#L12345"), link)
+            sha = re.search(r"/run/([0-9a-f]{64})", link).group(1)
+            for path, first, last in [("/run/%s/entry?path=updater/Log/long.log" % sha, 1, 5000),
+                                      (link.split("#")[0], 11345, 16344)]:
+                with self.subTest(path=path):
+                    code, _, body = server.get(path)
+                    numbers = [int(n) for n in re.findall(r'<tr id="L(\d+)">', body)]
+                    self.assertEqual((numbers[0], numbers[-1], len(numbers)), (first, last, 5000))
+                    self.assertIn('class="later"', body)
+            self.assertIn("<mark>needle</mark>", body)
+            self.assertIn('class="earlier"', body)
+        finally:
+            server.stop()
+
+
 class LoginTest(TidewellTestCase):
     def test_another_address_needs_allow_remote_and_users(self):
         db = os.path.join(self.scratch, "i.db")

@@ -24,6 +24,9 @@ SEARCH_LINES = 200    # as many hit lines a page, as the search command's defaul
 SEARCH_PIECES = SEARCH_LINES  # each piece found holds one hit line at least
 MACHINES = 2000
 CHART_DAYS = 30
+# An entry's page shows this many lines (a log may hold millions), from ENTRY_BEFORE before the one asked for.
+ENTRY_LINES = 5000
+ENTRY_BEFORE = 1000
 MAX_SEARCH = 1000
 DOWNLOAD_PIECE = 1 << 20
 
@@ -162,10 +165,25 @@ def create_app(reader, users=None, key=None, hosts=None):
         if f is None:
             abort(404)
         hit = request.args.get("hit", "")[:MAX_SEARCH]
-        lines = None
+        try:
+            at = max(1, int(request.args.get("at", "1")))
+        except ValueError:
+            at = 1
+        start = max(1, at - ENTRY_BEFORE)
+        lines, more = None, False
         if f["kind"] == "text":
-            lines = [(n, shape.marked(line, hit)) for n, line in shape.numbered_lines(reader.text(sha, path))]
-        return render_template("entry.html", run=r, file=f, lines=lines, hit=hit)
+            lines = []
+            for n, line in shape.numbered_lines(reader.text(sha, path)):
+                if n < start:
+                    continue
+                if n >= start + ENTRY_LINES:
+                    more = True
+                    break
+                lines.append((n, shape.marked(line, hit)))
+        earlier = max(1, start - ENTRY_LINES + ENTRY_BEFORE) if start > 1 else None
+        later = start + ENTRY_LINES + ENTRY_BEFORE if more else None
+        return render_template("entry.html", run=r, file=f, lines=lines, hit=hit, earlier=earlier, later=later,
+                               later_first=start + ENTRY_LINES)
 
     @app.route("/run/<sha>/download")
     def download(sha):
