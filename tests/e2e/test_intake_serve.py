@@ -13,7 +13,7 @@ import urllib.parse
 from clickhouse_support import start_clickhouse, stop_all
 from harness import BUILD_DIR, SOURCE_DIR, TidewellTestCase
 from intake_support import MACHINE, run_intake, standard_files, write_archive
-from serve_support import (HOSTILE_IMG, HOSTILE_SCRIPT, OUTCOMES, ServeProcess, hostile_archive)
+from serve_support import HOSTILE_SCRIPT, OUTCOMES, ServeProcess, hostile_archive
 from tidewell_intake.serve import shape
 
 MAKE_ARCHIVES = os.path.join(SOURCE_DIR, "bench", "make_intake_archives.py")
@@ -288,7 +288,6 @@ class ClickHouseServeTest(ServeTest):
 
 class DownloadTest(TidewellTestCase):
     def test_an_archive_changed_or_gone_since_indexing_gives_no_wrong_bytes(self):
-        import http.client
         path = os.path.join(self.scratch, "a.zip")
         entries = standard_files()
         write_archive(path, entries)

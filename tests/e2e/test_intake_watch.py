@@ -5,7 +5,6 @@ import os
 import shutil
 import sqlite3
 import subprocess
-import sys
 import time
 
 from harness import SOURCE_DIR, TidewellTestCase

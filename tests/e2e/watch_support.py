@@ -1,5 +1,4 @@
 """A `tidewell-intake watch` process started by a test, its output lines collected as they come."""
-import os
 import signal
 import subprocess
 import threading
