@@ -98,6 +98,9 @@ def hostile_archive(path, session):
         ("Tidewell.log", b"Session ID:" + session.encode() + b"\r\n"),
     ]
     manifest = manifest_for(entries, session=session, machine=MACHINE, steps=OUTCOME_STEPS)
+    manifest["steps"][0]["leftOut"] = [{"collection": "Log", "limit": "maxFiles=5", "files": 3, "bytes": 3000,
+                                        "names": ["updater/Log/<i>old</i>.log", "updater/Log/b.log"],
+                                        "namesOmitted": 1}]
     manifest["computer"] = HOSTILE_SCRIPT
     manifest["tool"]["version"] = HOSTILE_IMG
     return write_archive(path, entries, manifest)

@@ -150,8 +150,13 @@ class ServeTest(TidewellTestCase):
         bars = re.findall(r'<rect class="bar [^"]+" data-outcome="([^"]+)"[^>]*><title>([^:<]+):', body)
         self.assertEqual([(name, outcome) for outcome, name in bars], list(OUTCOMES.items()))
         self.assertIn("3221225477 (0xC0000005)", body)
-        self.assertIn("failed verification", body) if "problem" in body else None
-        self.assertIn("Nothing was left out.", body)
+        left = body[body.index("<h2>Left out by limits</h2>"):]
+        self.assertIn("<tr><td>updater</td><td>Log</td><td>maxFiles=5</td><td>3</td><td>2.9 KB</td>", left)
+        self.assertIn("<div>updater/Log/&lt;i&gt;old&lt;/i&gt;.log</div><div>updater/Log/b.log</div><div>and 1 more</div>",
+                      left)
+        # Another run's archive holds no record.
+        other = self.query("SELECT archive_sha256 FROM runs WHERE session <> '%s' LIMIT 1" % HOSTILE_SESSION)[0]
+        self.assertIn("Nothing was left out.", self.page("/run/" + other))
 
     def test_hostile_values_are_text(self):
         sha = self.hostile_sha()
