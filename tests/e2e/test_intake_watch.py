@@ -7,6 +7,7 @@ import sqlite3
 import subprocess
 import time
 
+from clickhouse_support import start_clickhouse, stop_all
 from harness import SOURCE_DIR, TidewellTestCase
 from intake_support import run_intake, standard_files, write_archive
 from watch_support import WatchProcess
@@ -182,6 +183,24 @@ class WatchTest(TidewellTestCase):
         self.assertEqual(sum(l.endswith("indexed, verified") for l in lines), 60)
         self.assertEqual(sum(l.endswith("already indexed") for l in lines), 60)
         self.assert_index_holds(names)
+
+    def test_into_clickhouse(self):
+        names = make_archives(self.made, 5)
+        servers = start_clickhouse(os.path.join(self.scratch, "clickhouse"))
+        try:
+            url = servers[0].url
+            w = WatchProcess([self.up], "--clickhouse", url)
+            self.watchers.append(w)
+            time.sleep(1)
+            for name in names:
+                shutil.copy(os.path.join(self.made, name), self.up)
+            lines = w.wait_lines(5, timeout=120)
+            self.assertTrue(all(l.endswith("indexed, verified") for l in lines), lines)
+            self.assertEqual(w.terminate(), (0, ""))
+            done = run_intake("query", "--clickhouse", url, "SELECT session FROM runs ORDER BY session")
+            self.assertEqual([l.strip() for l in done.stdout.splitlines()[2:-1]], [n[:-4] for n in names])
+        finally:
+            stop_all(servers)
 
     def test_usage_errors(self):
         cases = [
