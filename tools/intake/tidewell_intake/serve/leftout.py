@@ -1,6 +1,7 @@
 """What limits left out of a run's collections. The index does not keep it; it is read from the
 manifest of the archive file the index names, when that file is still at hand."""
 import json
+import os
 
 from .. import archive as archive_mod
 from ..errors import IntakeError
@@ -8,6 +9,7 @@ from ..manifest import NAME as MANIFEST_NAME
 
 MAX_MANIFEST = 64 << 20
 MAX_NAMES = 200
+SEALED_MOST = 64 << 20
 
 
 def records(manifest):
@@ -34,7 +36,15 @@ def records(manifest):
 
 
 def left_out(archive_path, key):
-    """records() of the archive's manifest; IntakeError when it cannot be read."""
+    """records() of the archive's manifest; IntakeError when it cannot be read. A sealed archive
+    is decrypted whole to reach its manifest: one past SEALED_MOST is not, for a page view."""
+    if archive_mod.is_sealed(archive_path):
+        try:
+            size = os.path.getsize(archive_path)
+        except OSError as e:
+            raise IntakeError("the archive file cannot be read here (%s)" % (e.strerror or e))
+        if size > SEALED_MOST:
+            raise IntakeError("the sealed archive is too large to open for a page (%d MB)" % (size >> 20))
     with archive_mod.open_archive(archive_path, key) as opened:
         try:
             info = opened.zip.getinfo(MANIFEST_NAME)
