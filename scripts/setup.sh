@@ -8,7 +8,8 @@ PACKAGES=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev
           libboost-dev python3-pyftpdlib cmake ninja-build googletest dpkg-dev unzip util-linux
           zip osslsigncode openssl python3-pefile nlohmann-json3-dev
           python3-asn1crypto python3-cryptography python3-tqdm sqlite3 clickhouse-server zookeeper time
-          nginx squid curl locales)
+          nginx squid curl locales python3-watchdog python3-flask python3-waitress
+          chromium chromium-driver python3-selenium)
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 

@@ -1,4 +1,5 @@
-"""Command line of tidewell-intake: show, verify, extract, index, search, query, clickhouse-schema.
+"""Command line of tidewell-intake: show, verify, extract, index, watch, serve, search, query,
+clickhouse-schema, add-user.
 
 Exit codes: 0 done; 1 the archive failed verification, was refused or could not be read;
 2 wrong usage.
@@ -6,6 +7,7 @@ Exit codes: 0 done; 1 the archive failed verification, was refused or could not 
 import argparse
 import functools
 import json
+import os
 import signal
 import sys
 
@@ -140,6 +142,100 @@ def cmd_index(args, out):
     return summary.exit_code
 
 
+def cmd_watch(args, out):
+    _check_store_options(args)
+    from . import watch
+    missing = [f for f in args.folders if not os.path.isdir(f)]
+    if missing:
+        raise UsageError("not a folder: %s" % visible(missing[0]))
+    if args.settle < 0:
+        raise UsageError("--settle is a number of seconds")
+    key = _key(args)
+
+    def say(line):
+        out.write(line + "\n")
+        out.flush()
+
+    return watch.watch(args.folders, backends.Backend(args), key, say, args.settle)
+
+
+def parse_bind(text):
+    """(host, port) of HOST:PORT ([IPv6]:PORT); UsageError when it is not one."""
+    host, sep, port = text.rpartition(":")
+    if host.startswith("[") and host.endswith("]"):
+        host = host[1:-1]
+    if not sep or not host or not port.isdigit() or not 0 < int(port) < 65536:
+        raise UsageError("--bind is HOST:PORT, such as 127.0.0.1:8080")
+    return host, int(port)
+
+
+def is_loopback(host):
+    import ipaddress
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+def local_hosts(host, port):
+    """The Host headers a browser sends for this machine's own addresses and host:port."""
+    names = {host, "127.0.0.1", "localhost", "[::1]", "[%s]" % host}
+    return {("%s:%d" % (n, port)).lower() for n in names}
+
+
+def cmd_serve(args, out):
+    _check_store_options(args)
+    host, port = parse_bind(args.bind)
+    if not is_loopback(host) and not (args.allow_remote and args.users):
+        raise UsageError("serving on %s (not this machine only) needs --allow-remote and --users FILE"
+                         % visible(host))
+    from . import reader
+    from .serve import app as app_mod, auth
+    users = auth.load_users(args.users) if args.users else None
+    store = reader.open_reader(args)
+    hosts = None if users else local_hosts(host, port)
+    app = app_mod.create_app(store, users, _key(args), hosts)
+    import logging
+    logging.basicConfig(level=logging.WARNING, format="tidewell-intake serve: %(message)s")
+    logging.getLogger("waitress.queue").setLevel(logging.ERROR)  # a line per queued request under load
+    from waitress import serve
+    out.write("Serving the index on http://%s:%d/%s\n" % (
+        "[%s]" % host if ":" in host else host, port, " (login required)" if users else ""))
+    out.flush()
+    serve(app, host=host, port=port, threads=args.threads, ident="tidewell-intake")
+    return 0
+
+
+def cmd_add_user(args, out):
+    from .serve import auth
+    import getpass
+    if args.password_env:
+        password = os.environ.get(args.password_env)
+        if not password:
+            raise UsageError("the environment variable %s is empty or not set" % args.password_env)
+    else:
+        password = getpass.getpass("Password for %s: " % args.user)
+        if password != getpass.getpass("Again: "):
+            raise IntakeError("the two passwords differ")
+    if len(password) < 8:
+        raise UsageError("a password has 8 characters or more")
+    line = auth.user_line(args.user, password)
+    kept, had = [], False
+    if os.path.exists(args.users):
+        with open(args.users, encoding="utf-8") as f:
+            for l in f:
+                if l.partition(":")[0] == args.user:
+                    had = True
+                else:
+                    kept.append(l)
+    fd = os.open(args.users + ".new", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w", encoding="utf-8") as f:
+        f.writelines(kept + [line])
+    os.replace(args.users + ".new", args.users)
+    out.write("%s %s in %s\n" % (visible(args.user), "changed" if had else "added", visible(args.users)))
+    return 0
+
+
 def _check_text(text, what):
     """Text given on the command line in another encoding than the system's cannot be searched for."""
     if any("\ud800" <= c <= "\udfff" for c in text):
@@ -243,6 +339,32 @@ def parser():
     s.add_argument("--wait", type=float, default=600, metavar="SECONDS",
                    help="SQLite: how long to wait for another index writing to the file (default 600)")
     s.set_defaults(func=cmd_index)
+
+    s = sub.add_parser("watch", help="index archives as they arrive in the folders, until stopped")
+    s.add_argument("folders", nargs="+", metavar="DIR")
+    _store_options(s)
+    _add_key_options(s)
+    s.add_argument("--settle", type=float, default=1.0, metavar="SECONDS",
+                   help="a file is read once it has not changed for this long (default 1)")
+    s.add_argument("--wait", type=float, default=600, metavar="SECONDS",
+                   help="SQLite: how long to wait for another index writing to the file (default 600)")
+    s.set_defaults(func=cmd_watch)
+
+    s = sub.add_parser("serve", help="a web view of the index (read-only)")
+    _store_options(s)
+    s.add_argument("--bind", default="127.0.0.1:8080", metavar="HOST:PORT",
+                   help="where to listen (default 127.0.0.1:8080: this machine only)")
+    s.add_argument("--allow-remote", action="store_true", help="allow another address than this machine's own")
+    s.add_argument("--users", metavar="FILE", help="users and password hashes (add-user); every page asks for a login")
+    s.add_argument("--threads", type=int, default=8, help="requests served at once (default 8)")
+    _add_key_options(s)
+    s.set_defaults(func=cmd_serve)
+
+    s = sub.add_parser("add-user", help="add a user to serve's users file, or change its password")
+    s.add_argument("users", metavar="FILE")
+    s.add_argument("user", metavar="USER")
+    s.add_argument("--password-env", metavar="VAR", help="environment variable holding the password (else a prompt)")
+    s.set_defaults(func=cmd_add_user)
 
     s = sub.add_parser("search", help="full-text search of the indexed text entries")
     _store_options(s)

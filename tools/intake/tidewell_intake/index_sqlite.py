@@ -40,6 +40,10 @@ TEXTS_DDL = [
 ]
 
 
+# The web view lists runs newest first and pages by this pair.
+RUNS_NEWEST_INDEX = "CREATE INDEX IF NOT EXISTS runs_newest ON runs(coalesce(started, ''), archive_sha256)"
+
+
 def ddl():
     statements = []
     for table, cols in schema.TABLES.items():
@@ -56,6 +60,7 @@ def ddl():
         "CREATE INDEX IF NOT EXISTS texts_sha ON texts(sha256, chunk)",
         "CREATE INDEX IF NOT EXISTS runs_session ON runs(session)",
         "CREATE INDEX IF NOT EXISTS runs_machine ON runs(machine)",
+        RUNS_NEWEST_INDEX,
     ]
     return statements
 
@@ -98,6 +103,8 @@ class SqliteStore:
                     self.db.execute(statement)
                 self.db.execute("INSERT INTO texts_index(texts_index, rank) VALUES('automerge', %d)" % AUTOMERGE)
                 self.db.execute("PRAGMA user_version=%d" % SCHEMA_VERSION)
+            else:
+                self.db.execute(RUNS_NEWEST_INDEX)  # an index made before the web view
             self.db.execute("COMMIT")
         except sqlite3.Error as e:
             raise self._error("cannot use the database %s" % path, e)
@@ -126,6 +133,11 @@ class SqliteStore:
     def _begin(self):
         if not self.db.in_transaction:
             self._write("BEGIN IMMEDIATE")
+
+    def reserve(self):
+        """Takes the write lock now: what is checked before the next archive is written (is this
+        file, this run there) then cannot change under it by another writer."""
+        self._begin()
 
     def begin(self, copy, session, machine):
         self._begin()
@@ -183,6 +195,10 @@ class SqliteStore:
         if self.db.in_transaction:
             self.db.execute("ROLLBACK TO archive")
             self.db.execute("RELEASE archive")
+
+    def flush(self):
+        """Commits what is written so far, so readers see it now."""
+        self._commit()
 
     def _commit(self):
         if self.db.in_transaction:

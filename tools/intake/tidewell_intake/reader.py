@@ -1,0 +1,389 @@
+"""Reading the index for the web view: one interface over the SQLite file and ClickHouse.
+
+Every value reaches the store apart from the statement (SQLite's "?" parameters, ClickHouse's
+external data), never inside the statement's text. Nothing here writes.
+
+Runs are listed newest first by (started, archive_sha256), the started of a run without one
+counting as "", and paged by that pair (keyset): a page costs the same at the millionth run as
+at the first.
+"""
+import datetime
+import re
+import sqlite3
+import zlib
+
+from . import index_sqlite, schema
+from .errors import IntakeError
+from .store_error import StoreError
+
+RUN_COLUMNS = ["archive_sha256", "archive_path", "sealed", "session", "machine", "computer", "tool_version",
+               "started", "finished", "duration", "result", "result_text", "verified", "problems", "entries",
+               "bytes", "verification"]
+STEP_COLUMNS = [c for c in schema.columns("steps") if c not in ("archive_sha256", "session", "machine")]
+FILE_COLUMNS = ["path", "size", "sha256", "kind", "encoding", "text_truncated", "problem", "modified"]
+SHA_RE = re.compile(r"^[0-9a-f]{64}$")
+FAMILY_RE = re.compile(r"^0x[0-9A-F]{4}$")
+DAY_RE = re.compile(r"^\d{4}-\d\d-\d\d$")
+# Up to this many candidate pieces are gathered and sorted; more are walked in run order.
+GATHER_MOST = 5000
+
+
+class Filters:
+    """What the runs page narrows to. Values are checked here; a value of the wrong form is
+    dropped and named in problems."""
+
+    def __init__(self, machine="", computer="", result="", since="", until=""):
+        self.problems = []
+        self.machine = machine.strip()
+        self.computer = computer.strip()
+        result = result.strip()
+        if result and result not in ("success", "failed") and not FAMILY_RE.match(result.upper().replace("0X", "0x")):
+            self.problems.append("result: success, failed or a family such as 0x8005")
+            result = ""
+        self.result = result if result in ("", "success", "failed") else result.upper().replace("0X", "0x")
+        self.since = self._day(since, "from")
+        self.until = self._day(until, "to")
+
+    def _day(self, value, what):
+        value = value.strip()
+        if not value:
+            return ""
+        try:
+            if not DAY_RE.match(value):
+                raise ValueError
+            datetime.date.fromisoformat(value)
+        except ValueError:
+            self.problems.append("%s: a day as YYYY-MM-DD" % what)
+            return ""
+        return value
+
+    @property
+    def until_next_day(self):
+        return (datetime.date.fromisoformat(self.until) + datetime.timedelta(days=1)).isoformat()
+
+
+def page_key(text):
+    """(started, archive_sha256) of a paging key "started|sha", or None."""
+    if not text or "|" not in text:
+        return None
+    started, sha = text.rsplit("|", 1)
+    return (started, sha) if SHA_RE.match(sha) else None
+
+
+class SqliteReader:
+    def __init__(self, path):
+        self.path = path
+
+    def _db(self):
+        # One connection per request: waitress serves requests on several threads.
+        return index_sqlite.open_readonly(self.path)
+
+    def _rows(self, sql, params=()):
+        db = self._db()
+        try:
+            cursor = db.execute(sql, params)
+            names = [d[0] for d in cursor.description]
+            return [dict(zip(names, row)) for row in cursor.fetchall()]
+        except sqlite3.Error as e:
+            raise StoreError("cannot read the database %s: %s" % (self.path, e))
+        finally:
+            db.close()
+
+    def runs(self, filters, after=None, limit=50):
+        where, params = [], []
+        for column, value in (("machine", filters.machine), ("computer", filters.computer)):
+            if value:
+                where.append("%s = ?" % column)
+                params.append(value)
+        if filters.result == "success":
+            where.append("substr(result, 3, 1) IN ('0','1','2','3','4','5','6','7')")
+        elif filters.result == "failed":
+            where.append("(result IS NULL OR substr(result, 3, 1) NOT IN ('0','1','2','3','4','5','6','7'))")
+        elif filters.result:
+            where.append("substr(result, 1, 6) = ?")
+            params.append(filters.result)
+        if filters.since:
+            where.append("coalesce(started, '') >= ?")
+            params.append(filters.since)
+        if filters.until:
+            where.append("coalesce(started, '') < ?")
+            params.append(filters.until_next_day)
+        if after:
+            where.append("(coalesce(started, ''), archive_sha256) < (?, ?)")
+            params += list(after)
+        sql = ("SELECT %s FROM runs %s ORDER BY coalesce(started, '') DESC, archive_sha256 DESC LIMIT ?"
+               % (", ".join(RUN_COLUMNS), "WHERE " + " AND ".join(where) if where else ""))
+        return self._rows(sql, params + [limit])
+
+    def run(self, sha):
+        rows = self._rows("SELECT %s FROM runs WHERE archive_sha256 = ?" % ", ".join(RUN_COLUMNS), (sha,))
+        return rows[0] if rows else None
+
+    def steps(self, sha):
+        return self._rows("SELECT %s FROM steps WHERE archive_sha256 = ? ORDER BY step_order, rowid"
+                          % ", ".join(STEP_COLUMNS), (sha,))
+
+    def files(self, sha):
+        return self._rows("SELECT %s FROM files WHERE archive_sha256 = ? ORDER BY path" % ", ".join(FILE_COLUMNS),
+                          (sha,))
+
+    def copies(self, sha):
+        return self._rows("SELECT path, sealed, indexed_at FROM copies WHERE archive_sha256 = ? ORDER BY indexed_at",
+                          (sha,))
+
+    def file(self, sha, path):
+        rows = self._rows("SELECT %s FROM files WHERE archive_sha256 = ? AND path = ?" % ", ".join(FILE_COLUMNS),
+                          (sha, path))
+        return rows[0] if rows else None
+
+    def text(self, sha, path):
+        """[(first_line, content)] of an entry's text pieces, in order."""
+        entry = self.file(sha, path)
+        if entry is None or not entry["sha256"]:
+            return []
+        rows = self._rows("SELECT first_line, content FROM texts WHERE id IN (SELECT min(id) FROM texts "
+                          "WHERE sha256 = ? GROUP BY chunk) ORDER BY chunk", (entry["sha256"],))
+        try:
+            return [(r["first_line"], zlib.decompress(r["content"]).decode("utf-8")) for r in rows]
+        except (zlib.error, UnicodeDecodeError) as e:
+            raise StoreError("the text of %s in %s cannot be read: %s" % (path, self.path, e))
+
+    def search(self, text, limit, verified_only=False):
+        """(archive_sha256, session, machine, path, first_line, content, verified) of the first limit
+        text pieces holding text, case-insensitively, in the order of the search command (session,
+        path, piece).
+
+        Few candidate pieces are gathered and sorted, as the search command does; when there are
+        many (a common word: every run holds it), runs are walked in session order instead and the
+        walk stops at limit, rather than sorting every hit of the index for one page."""
+        match = index_sqlite.trigrams(text)
+        verified = " AND r.verified = 1" if verified_only else ""
+        if match:
+            where = "t.id IN (SELECT rowid FROM texts_index WHERE texts_index MATCH ?)"
+            params = (match,)
+        else:
+            where, params = "1", ()
+        columns = "r.archive_sha256, r.session, r.machine, f.path, t.first_line, t.id, r.verified, t.chunk"
+        gathered = ("SELECT %s FROM texts t JOIN files f ON f.sha256 = t.sha256 JOIN runs r ON r.archive_sha256 = "
+                    "f.archive_sha256 WHERE %s%s ORDER BY r.session, f.path, t.chunk, t.id" % (columns, where, verified))
+        walked = ("SELECT %s FROM runs r INDEXED BY runs_session CROSS JOIN files f CROSS JOIN texts t WHERE "
+                  "f.archive_sha256 = r.archive_sha256 AND t.sha256 = f.sha256 AND %s%s "
+                  "ORDER BY r.session, f.path, t.chunk, t.id" % (columns, where, verified))
+        probe = ("SELECT count(*) FROM (SELECT 1 FROM texts t JOIN files f ON f.sha256 = t.sha256 JOIN runs r ON "
+                 "r.archive_sha256 = f.archive_sha256 WHERE %s%s LIMIT %d)" % (where, verified, GATHER_MOST))
+        needle = text.casefold()
+        found, contents, seen = [], {}, set()
+        db = self._db()
+        try:
+            many = db.execute(probe, params).fetchone()[0] >= GATHER_MOST
+            for sha, session, machine, path, first_line, text_id, ok, chunk in db.execute(
+                    walked if many else gathered, params):
+                if (sha, path, chunk) in seen:  # the same piece stored twice: shown once
+                    continue
+                seen.add((sha, path, chunk))
+                if text_id not in contents:
+                    packed = db.execute("SELECT content FROM texts WHERE id = ?", (text_id,)).fetchone()[0]
+                    content = zlib.decompress(packed).decode("utf-8")
+                    contents[text_id] = content if needle in content.casefold() else None
+                if contents[text_id] is None:
+                    continue
+                found.append((sha, session, machine, path, first_line, contents[text_id], bool(ok)))
+                if len(found) >= limit:
+                    break
+        except (sqlite3.Error, zlib.error) as e:
+            raise StoreError("search failed: %s" % e)
+        finally:
+            db.close()
+        return found
+
+    def machines(self, limit):
+        # SQLite takes the bare columns from the row holding max().
+        return self._rows("SELECT machine, count(*) AS runs, max(coalesce(started, '')) AS last_started, computer, "
+                          "result, result_text, archive_sha256 FROM runs GROUP BY machine ORDER BY machine LIMIT ?",
+                          (limit,))
+
+    def runs_per_day(self, machines, since):
+        """{machine: {day: runs}} from the day since on."""
+        if not machines:
+            return {}
+        rows = self._rows("SELECT machine, substr(started, 1, 10) AS day, count(*) AS n FROM runs "
+                          "WHERE machine IN (SELECT value FROM json_each(?)) AND started >= ? GROUP BY machine, day",
+                          (_json_list(machines), since))
+        out = {}
+        for r in rows:
+            out.setdefault(r["machine"], {})[r["day"]] = r["n"]
+        return out
+
+
+def _json_list(values):
+    import json
+    return json.dumps(list(values))
+
+
+class ClickHouseReader:
+    """Values go to the server as external data (a table sent beside the query, in its own part
+    of the request): the Debian server (18.16) has no {name:Type} query parameters, and no value
+    is ever put into a statement's text. Scalars come from the one-row table p, as
+    (SELECT name FROM p); lists are tables of their own, read with GLOBAL IN."""
+
+    def __init__(self, url, cluster=None):
+        from . import index_clickhouse
+        self.server = index_clickhouse.Server(url)
+        self.cluster = cluster  # the tables of a cluster have the same names (Distributed)
+
+    def _rows(self, sql, params=None, lists=None):
+        tables = {}
+        if params:
+            tables["p"] = ([(name, "String") for name in params], [[str(v) for v in params.values()]])
+        for name, values in (lists or {}).items():
+            tables[name] = ([("v", "String")], [[v] for v in values])
+        try:
+            names, rows = external_query(self.server, sql, tables)
+        except IntakeError as e:
+            raise StoreError(str(e))
+        return [dict(zip(names, row)) for row in rows]
+
+    def runs(self, filters, after=None, limit=50):
+        where, params = [], {}
+        for column, value in (("machine", filters.machine), ("computer", filters.computer)):
+            if value:
+                where.append("%s = (SELECT %s FROM p)" % (column, column))
+                params[column] = value
+        if filters.result == "success":
+            where.append("substring(ifNull(result, ''), 3, 1) IN ('0','1','2','3','4','5','6','7')")
+        elif filters.result == "failed":
+            where.append("substring(ifNull(result, ''), 3, 1) NOT IN ('0','1','2','3','4','5','6','7')")
+        elif filters.result:
+            where.append("substring(ifNull(result, ''), 1, 6) = (SELECT family FROM p)")
+            params["family"] = filters.result
+        if filters.since:
+            where.append("ifNull(started, '') >= (SELECT since FROM p)")
+            params["since"] = filters.since
+        if filters.until:
+            where.append("ifNull(started, '') < (SELECT until FROM p)")
+            params["until"] = filters.until_next_day
+        if after:
+            where.append("(ifNull(started, '') < (SELECT after_started FROM p) OR (ifNull(started, '') = "
+                         "(SELECT after_started FROM p) AND archive_sha256 < (SELECT after_sha FROM p)))")
+            params["after_started"], params["after_sha"] = after
+        sql = ("SELECT %s FROM runs %s ORDER BY ifNull(started, '') DESC, archive_sha256 DESC "
+               "LIMIT 1 BY archive_sha256 LIMIT %d"
+               % (", ".join(RUN_COLUMNS), "WHERE " + " AND ".join(where) if where else "", int(limit)))
+        return self._rows(sql, params)
+
+    def run(self, sha):
+        rows = self._rows("SELECT %s FROM runs WHERE archive_sha256 = (SELECT sha FROM p) LIMIT 1"
+                          % ", ".join(RUN_COLUMNS), {"sha": sha})
+        return rows[0] if rows else None
+
+    def steps(self, sha):
+        return self._rows("SELECT %s FROM steps WHERE archive_sha256 = (SELECT sha FROM p) ORDER BY step_order, name "
+                          "LIMIT 1 BY step_order, name" % ", ".join(STEP_COLUMNS), {"sha": sha})
+
+    def files(self, sha):
+        return self._rows("SELECT %s FROM files WHERE archive_sha256 = (SELECT sha FROM p) ORDER BY path "
+                          "LIMIT 1 BY path" % ", ".join(FILE_COLUMNS), {"sha": sha})
+
+    def copies(self, sha):
+        return self._rows("SELECT path, sealed, indexed_at FROM copies WHERE archive_sha256 = (SELECT sha FROM p) "
+                          "ORDER BY indexed_at LIMIT 1 BY file_sha256", {"sha": sha})
+
+    def file(self, sha, path):
+        rows = self._rows("SELECT %s FROM files WHERE archive_sha256 = (SELECT sha FROM p) AND path = "
+                          "(SELECT path FROM p) LIMIT 1" % ", ".join(FILE_COLUMNS), {"sha": sha, "path": path})
+        return rows[0] if rows else None
+
+    def text(self, sha, path):
+        rows = self._rows("SELECT first_line, content FROM texts WHERE archive_sha256 = (SELECT sha FROM p) AND "
+                          "path = (SELECT path FROM p) ORDER BY chunk LIMIT 1 BY chunk", {"sha": sha, "path": path})
+        return [(int(r["first_line"]), r["content"]) for r in rows]
+
+    def search(self, text, limit, verified_only=False):
+        runs = "SELECT archive_sha256 FROM runs" + (" WHERE verified = 1" if verified_only else "")
+        rows = self._rows(
+            "SELECT archive_sha256, session, machine, path, first_line, content FROM texts "
+            "WHERE positionCaseInsensitiveUTF8(content, (SELECT text FROM p)) > 0 AND archive_sha256 GLOBAL IN (%s) "
+            "ORDER BY session, path, chunk LIMIT 1 BY archive_sha256, path, chunk LIMIT %d" % (runs, int(limit)),
+            {"text": text})
+        shas = sorted({r["archive_sha256"] for r in rows})
+        failed = set()
+        if shas and not verified_only:
+            bad = self._rows("SELECT DISTINCT archive_sha256 FROM runs WHERE verified = 0 AND "
+                             "archive_sha256 GLOBAL IN (SELECT v FROM shas)", lists={"shas": shas})
+            failed = {b["archive_sha256"] for b in bad}
+        return [(r["archive_sha256"], r["session"], r["machine"], r["path"], int(r["first_line"]), r["content"],
+                 r["archive_sha256"] not in failed) for r in rows]
+
+    def machines(self, limit):
+        return self._rows("SELECT machine, count() AS runs, max(ifNull(started, '')) AS last_started, "
+                          "argMax(computer, ifNull(started, '')) AS computer, argMax(result, ifNull(started, '')) "
+                          "AS result, argMax(result_text, ifNull(started, '')) AS result_text, "
+                          "argMax(archive_sha256, ifNull(started, '')) AS archive_sha256 FROM runs "
+                          "GROUP BY machine ORDER BY machine LIMIT %d" % int(limit))
+
+    def runs_per_day(self, machines, since):
+        if not machines:
+            return {}
+        rows = self._rows("SELECT machine, substring(started, 1, 10) AS day, count() AS n FROM runs "
+                          "WHERE machine GLOBAL IN (SELECT v FROM machines) AND ifNull(started, '') >= "
+                          "(SELECT since FROM p) GROUP BY machine, day", {"since": since}, {"machines": machines})
+        out = {}
+        for r in rows:
+            out.setdefault(r["machine"], {})[r["day"]] = int(r["n"])
+        return out
+
+
+def tsv_field(value):
+    """A value in ClickHouse's TabSeparated form (backslash, tab, newline, carriage return escaped)."""
+    return (value.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n").replace("\r", "\\r")
+            .replace("\0", "\\0"))
+
+
+def external_query(server, sql, tables, timeout=60):
+    """(column names, rows) of sql, run read-only, with tables {name: ([(column, type)], rows)}
+    sent as external data (multipart/form-data)."""
+    import json
+    import urllib.error
+    import urllib.parse
+    import urllib.request
+    import uuid
+    from .index_clickhouse import _first_line
+    params = dict(server.params)
+    params.update({"query": sql, "default_format": "JSONCompact", "readonly": "2",
+                   "output_format_json_quote_64bit_integers": "0"})
+    boundary = "tidewell-" + uuid.uuid4().hex
+    parts = []
+    for name, (columns, rows) in tables.items():
+        params[name + "_structure"] = ", ".join("%s %s" % c for c in columns)
+        params[name + "_format"] = "TabSeparated"
+        data = "".join("\t".join(tsv_field(v) for v in row) + "\n" for row in rows).encode("utf-8")
+        parts.append(b"--%s\r\nContent-Disposition: form-data; name=\"%s\"; filename=\"%s\"\r\n"
+                     b"Content-Type: application/octet-stream\r\n\r\n" % (boundary.encode(), name.encode(),
+                                                                            name.encode()) + data + b"\r\n")
+    body = b"".join(parts) + b"--%s--\r\n" % boundary.encode() if parts else b""
+    request = urllib.request.Request(server.base + "?" + urllib.parse.urlencode(params), data=body, method="POST")
+    if parts:
+        request.add_header("Content-Type", "multipart/form-data; boundary=" + boundary)
+    if server.auth:
+        request.add_header("Authorization", server.auth)
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as response:
+            data = response.read()
+    except urllib.error.HTTPError as e:
+        raise IntakeError("ClickHouse at %s: %s" % (server.shown, _first_line(e.read().decode("utf-8", "replace"))))
+    except (urllib.error.URLError, OSError) as e:
+        raise IntakeError("cannot reach ClickHouse at %s: %s" % (server.shown, getattr(e, "reason", e)))
+    if not data.strip():
+        return [], []
+    try:
+        doc = json.loads(data.decode("utf-8"))
+        return [m["name"] for m in doc["meta"]], doc["data"]
+    except (ValueError, KeyError, TypeError):
+        raise IntakeError("ClickHouse at %s answered with something other than a table in JSON" % server.shown)
+
+
+def open_reader(args):
+    if args.db:
+        index_sqlite.open_readonly(args.db).close()  # fails now, not at the first page
+        return SqliteReader(args.db)
+    return ClickHouseReader(args.clickhouse, args.cluster)

@@ -1,0 +1,1 @@
+"""serve: the web view of the index (Flask, served by waitress)."""
