@@ -119,7 +119,7 @@ class BrowserPages:
             self.assertEqual(bar.value_of_css_property("fill"), COLOURS[bar.get_attribute("data-outcome")], name)
         self.assertEqual(outcomes, {"updater": "ran", "crasher": "crashed", "slow": "timed out", "off": "skipped"})
         self.assertIn("3221225477 (0xC0000005)", self.browser.find_element(By.CSS_SELECTOR, "table.steps").text)
-        copies = self.browser.find_element(By.XPATH, "//dt[text()='Received as']/following-sibling::dd[1]").text
+        copies = self.browser.find_element(By.XPATH, "//dt[text()='Delivery']/following-sibling::dd[1]").text
         self.assertIn("(sealed)", copies)
         self.assertEqual(self.console(), [])
 
