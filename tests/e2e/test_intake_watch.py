@@ -9,7 +9,7 @@ import time
 
 from clickhouse_support import start_clickhouse, stop_all
 from harness import SOURCE_DIR, TidewellTestCase
-from intake_support import run_intake, standard_files, write_archive
+from intake_support import plant_non_regular, run_intake, standard_files, write_archive
 from watch_support import WatchProcess
 
 MAKE_ARCHIVES = os.path.join(SOURCE_DIR, "bench", "make_intake_archives.py")
@@ -137,6 +137,33 @@ class WatchTest(TidewellTestCase):
         self.assertTrue(w.lines[-1].endswith("indexed, verified"), w.lines)
         w.terminate()
         self.assertEqual(self.sessions_in_index(), [names[0][:-4]])
+
+    def test_links_fifos_and_devices_are_refused_with_one_line_and_never_followed(self):
+        # An archive outside the upload folder, reachable only through a link in it.
+        outside = os.path.join(self.scratch, "outside")
+        names = make_archives(outside, 2)
+        before, later = os.path.join(self.up, "before"), os.path.join(self.up, "later")
+        os.makedirs(before)
+        refused = {os.path.join(before, n): why for n, why in plant_non_regular(before, outside).items()}
+        w = self.watch()
+        time.sleep(1)
+        os.makedirs(later)  # the same, arriving while it watches
+        refused.update({os.path.join(later, n): why for n, why in plant_non_regular(later, outside).items()})
+        good = os.path.join(self.up, names[1])
+        shutil.copy(os.path.join(outside, names[1]), good)
+        w.wait_lines(len(refused) + 1, timeout=60)
+        time.sleep(2)  # nothing comes again
+        code, err = w.terminate()
+        self.assertEqual((code, err), (0, ""))
+        by_path = {line.split("  ")[1]: line for line in w.lines}
+        self.assertEqual(sorted(by_path), sorted([*refused, good]), w.lines)
+        self.assertEqual(len(w.lines), len(by_path), w.lines)
+        for path, why in refused.items():
+            with self.subTest(path=path):
+                self.assertIn("  failed: ", by_path[path])
+                self.assertTrue(by_path[path].endswith(why), by_path[path])
+        self.assertTrue(by_path[good].endswith("indexed, verified"), by_path[good])
+        self.assert_index_holds([names[1]])  # nothing read from outside
 
     def test_hostile_names_and_sessions_print_as_one_visible_line(self):
         w = self.watch()

@@ -68,7 +68,7 @@ def _write(out, lines):
 
 @_one_line
 def cmd_show(args, out):
-    with archive_mod.open_archive(args.archive, _key(args)) as opened:
+    with archive_mod.open_archive(args.archive, _key(args), follow_links=True) as opened:
         verification = verify_mod.verify(opened.zip)
         run = runinfo.for_archive(opened, verification.manifest)
         if args.json:
@@ -81,7 +81,7 @@ def cmd_show(args, out):
 
 @_one_line
 def cmd_verify(args, out):
-    with archive_mod.open_archive(args.archive, _key(args)) as opened:
+    with archive_mod.open_archive(args.archive, _key(args), follow_links=True) as opened:
         verification = verify_mod.verify(opened.zip)
         _write(out, _verification_lines(args, opened, verification))
     return 0 if verification.ok else 1
@@ -89,7 +89,7 @@ def cmd_verify(args, out):
 
 @_one_line
 def cmd_extract(args, out):
-    with archive_mod.open_archive(args.archive, _key(args)) as opened:
+    with archive_mod.open_archive(args.archive, _key(args), follow_links=True) as opened:
         verification = verify_mod.verify(opened.zip)
         if not verification.ok:
             _write(out, _verification_lines(args, opened, verification) + ["Nothing extracted."])

@@ -10,6 +10,7 @@ again only when it changes (so is one indexed), so a damaged upload is reported 
 import os
 import queue as queue_mod
 import signal
+import stat
 import time
 from dataclasses import dataclass, field
 
@@ -29,14 +30,13 @@ def is_whole_name(path):
 
 
 def _signature(path):
-    """(size, mtime_ns) of a regular file, None when it is gone or not a file."""
+    """(size, mtime_ns, file type) of what path names itself (a link is not followed), None when it
+    is gone. Anything but a regular file is refused when read: it gets its line once, like a damaged file."""
     try:
-        st = os.stat(path)
+        st = os.lstat(path)
     except OSError:
         return None
-    if not os.path.isfile(path):
-        return None
-    return st.st_size, st.st_mtime_ns
+    return st.st_size, st.st_mtime_ns, stat.S_IFMT(st.st_mode)
 
 
 @dataclass
@@ -124,7 +124,11 @@ class Watcher:
         self.stopping = True
 
     def _offer(self, path):
-        if os.path.isdir(path):
+        try:
+            is_folder = stat.S_ISDIR(os.lstat(path).st_mode)  # a link to a folder elsewhere is not walked
+        except OSError:
+            return
+        if is_folder:
             self._scan(path)
         elif is_whole_name(path):
             self.events.put(path)

@@ -38,19 +38,16 @@ def records(manifest):
 def left_out(archive_path, key):
     """records() of the archive's manifest; IntakeError when it cannot be read. A sealed archive
     is decrypted whole to reach its manifest: one past SEALED_MOST is not, for a page view."""
-    if archive_mod.is_sealed(archive_path):
-        try:
-            size = os.path.getsize(archive_path)
-        except OSError as e:
-            raise IntakeError("the archive file cannot be read here (%s)" % (e.strerror or e))
-        if size > SEALED_MOST:
+    with archive_mod.open_regular(archive_path) as f:
+        size = os.fstat(f.fileno()).st_size
+        if archive_mod.is_sealed(archive_path) and size > SEALED_MOST:
             raise IntakeError("the sealed archive is too large to open for a page (%d MB)" % (size >> 20))
-    with archive_mod.open_archive(archive_path, key) as opened:
-        try:
-            info = opened.zip.getinfo(MANIFEST_NAME)
-        except KeyError:
-            return []
-        data = archive_mod.read_small(opened.zip, info, MAX_MANIFEST)
+        with archive_mod.open_archive(archive_path, key, f) as opened:
+            try:
+                info = opened.zip.getinfo(MANIFEST_NAME)
+            except KeyError:
+                return []
+            data = archive_mod.read_small(opened.zip, info, MAX_MANIFEST)
     if data is None:
         raise IntakeError("the manifest is too large to read here")
     try:
