@@ -48,6 +48,13 @@ class ShapeTest(TidewellTestCase):
             (".hidden", "hidden"),
             ("дамп.dmp", "dmp"),
             ("a" * 300, "a" * 100),
+            ("updater/Sample/CON", "_CON"),
+            ("nul.txt", "_nul.txt"),
+            ("Com1.log", "_Com1.log"),
+            ("LPT9", "_LPT9"),
+            ("console.log", "console.log"),
+            ("trailing...", "trailing"),
+            ("ä" * 5, "entry.bin"),
         ]
         for path, name in cases:
             with self.subTest(path=path):

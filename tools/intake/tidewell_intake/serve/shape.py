@@ -118,13 +118,16 @@ def numbered_lines(pieces):
 
 
 _UNSAFE = re.compile(r"[^A-Za-z0-9._-]+")
+_DEVICE = re.compile(r"(CON|PRN|AUX|NUL|COM[0-9]|LPT[0-9])(\.|$)", re.I)
 
 
 def safe_filename(entry_path):
     """A download's file name: the entry's last part in letters, digits, dot, dash and underscore,
     no leading dot, at most 100 characters; "entry.bin" when nothing is left."""
     name = entry_path.replace("\\", "/").rsplit("/", 1)[-1]
-    name = _UNSAFE.sub("_", name).lstrip("._")[:100]
+    name = _UNSAFE.sub("_", name).lstrip("._")[:100].rstrip(".")
+    if _DEVICE.match(name):  # Windows would open the device, not save a file
+        name = "_" + name
     return name or "entry.bin"
 
 
