@@ -1,12 +1,15 @@
 """tidewell-intake serve on the SQLite index, over HTTP: the pages, keyset paging and filters,
 hostile values escaped under a strict Content-Security-Policy, downloads, URLs that try to reach
 files, the login when bound beyond this machine, and the index left untouched."""
+import base64
 import hashlib
 import html
+import http.client
 import os
 import re
 import shutil
 import subprocess
+import threading
 import time
 import urllib.parse
 
@@ -377,5 +380,55 @@ class LoginTest(TidewellTestCase):
                     self.assertEqual(server.get("/runs", login)[0], 401)
                     self.assertGreaterEqual(time.monotonic() - began, 1.0)
             self.assertEqual(server.get("/runs", ("support", "correct horse"))[0], 200)
+        finally:
+            server.stop()
+
+    def test_guessing_from_one_address_does_not_stall_the_others(self):
+        db = os.path.join(self.scratch, "i.db")
+        write_archive(os.path.join(self.scratch, "a.zip"), standard_files())
+        run_intake("index", os.path.join(self.scratch, "a.zip"), "--db", db)
+        users = os.path.join(self.scratch, "users")
+        for user in ("support", "second"):
+            run_intake("add-user", users, user, "--password-env", "PW", env={"PW": "correct horse"})
+        server = ServeProcess(self.scratch, "--db", db, "--allow-remote", "--users", users, "--threads", "4",
+                              host="127.0.0.2")
+
+        def get(login, source="127.0.0.1"):
+            """(status, seconds) of /runs asked from the source address."""
+            connection = http.client.HTTPConnection(server.host, server.port, timeout=60, source_address=(source, 0))
+            began = time.monotonic()
+            try:
+                token = base64.b64encode(("%s:%s" % login).encode()).decode()
+                connection.request("GET", "/runs", headers={"Authorization": "Basic " + token})
+                response = connection.getresponse()
+                response.read()
+                return response.status, time.monotonic() - began
+            finally:
+                connection.close()
+
+        guesses = []
+        stop = time.monotonic() + 6
+
+        def guess():
+            while time.monotonic() < stop:
+                guesses.append(get(("support", "guess%d" % len(guesses)), "127.0.0.3"))
+
+        try:
+            self.assertEqual(get(("support", "correct horse"))[0], 200)
+            guessers = [threading.Thread(target=guess) for _ in range(12)]
+            for t in guessers:
+                t.start()
+            time.sleep(1.5)
+            during = [get(("support", "correct horse")), get(("second", "correct horse")),
+                      get(("support", "correct horse"))]
+            for t in guessers:
+                t.join()
+            self.assertEqual([code for code, _ in during], [200, 200, 200])
+            self.assertLess(max(took for _, took in during), 1.0, during)
+            self.assertEqual({code for code, _ in guesses}, {401, 429})
+            self.assertTrue(all(took >= 1.0 for code, took in guesses if code == 401))
+            # One guess a second from that address: the others were not even checked.
+            self.assertLessEqual(sum(code == 401 for code, _ in guesses), 7)
+            self.assertEqual(get(("support", "wrong"))[0], 401)  # the wait ends with the guessing
         finally:
             server.stop()

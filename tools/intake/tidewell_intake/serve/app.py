@@ -54,12 +54,15 @@ def _static_files():
     return files
 
 
-def create_app(reader, users=None, key=None, hosts=None):
+def create_app(reader, users=None, key=None, hosts=None, login_slots=4):
     """The Flask application; users ({name: hash}) makes every page ask for a login; key opens
-    sealed archives for downloads; hosts, when given, are the only Host headers answered."""
+    sealed archives for downloads; hosts, when given, are the only Host headers answered;
+    login_slots of the server's threads at most check or slow down logins not yet known right."""
     app = Flask(__name__, static_folder=None)
     app.jinja_env.autoescape = True
     static = _static_files()
+    remembered = auth.Remembered()
+    throttle = auth.Throttle(login_slots)
 
     @app.before_request
     def login():
@@ -69,10 +72,21 @@ def create_app(reader, users=None, key=None, hosts=None):
             return Response("Unknown host.\n", 421, {"Content-Type": "text/plain; charset=utf-8"})
         if users is None:
             return None
-        if auth.check(users, request.authorization):
-            return None
-        if request.authorization is not None:
-            auth.slow_down()
+        login = request.authorization
+        if login is not None:
+            if remembered.knows(login):
+                return None
+            address = request.remote_addr or ""
+            if not throttle.enter(address):
+                return Response("Too many logins at once; try again in a moment.\n", 429,
+                                {"Retry-After": "2", "Content-Type": "text/plain; charset=utf-8"})
+            try:
+                if auth.check(users, login):
+                    remembered.add(login)
+                    return None
+                auth.slow_down()
+            finally:
+                throttle.leave(address)
         return Response("A login is needed.\n", 401, {"WWW-Authenticate": 'Basic realm="tidewell-intake"',
                                                      "Content-Type": "text/plain; charset=utf-8"})
 
