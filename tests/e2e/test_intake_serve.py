@@ -251,6 +251,40 @@ class ServeTest(TidewellTestCase):
                 c.close()
                 self.assertEqual(response.status, status)
 
+    def test_every_answer_carries_the_security_headers(self):
+        import socket
+        sha = self.hostile_sha()
+        binary = "updater/Sample/../../evil\".bin"
+        host = "Host: 127.0.0.1:%d\r\nConnection: close\r\n" % self.server.port
+        cases = [
+            ("GET /runs HTTP/1.1\r\n{host}\r\n", "200"),
+            ("GET /static/style.css HTTP/1.1\r\n{host}\r\n", "200"),
+            ("GET /run/%s/download?path=%s HTTP/1.1\r\n{host}\r\n" % (sha, urllib.parse.quote(binary)), "200"),
+            ("HEAD /runs HTTP/1.1\r\n{host}\r\n", "200"),
+            ("OPTIONS /runs HTTP/1.1\r\n{host}\r\n", "200"),
+            ("GET /nowhere HTTP/1.1\r\n{host}\r\n", "404"),
+            ("POST /runs HTTP/1.1\r\n{host}Content-Length: 0\r\n\r\n", "405"),
+            ("GET /runs HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n", "421"),
+            # Answered by waitress itself: the application never sees it.
+            ("GET /runs HTTP/1.1\r\n{host}Content-Length: many\r\n\r\n", "400"),
+        ]
+        for request, status in cases:
+            with self.subTest(request=request.split("\r\n")[0], status=status):
+                with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as c:
+                    c.sendall(request.replace("{host}", host).encode())
+                    answer = b""
+                    while b"\r\n\r\n" not in answer:
+                        piece = c.recv(65536)
+                        self.assertTrue(piece, answer)
+                        answer += piece
+                head = answer.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+                self.assertEqual(head[0].split()[1], status, head)
+                headers = {l.split(":", 1)[0].lower(): l.split(":", 1)[1].strip() for l in head[1:]}
+                self.assertIn("default-src 'none'", headers.get("content-security-policy", ""), head)
+                self.assertEqual(headers.get("x-content-type-options"), "nosniff", head)
+                self.assertEqual(headers.get("x-frame-options"), "DENY", head)
+                self.assertEqual(headers.get("cache-control"), "no-store", head)
+
     def test_machines_page(self):
         body = self.page("/machines")
         rows = re.findall(r'<tr class="machine">', body)

@@ -195,6 +195,7 @@ def cmd_serve(args, out):
     store = reader.open_reader(args)
     hosts = None if users else local_hosts(host, port)
     app = app_mod.create_app(store, users, _key(args), hosts, login_slots=args.threads // 2)
+    app_mod.headed_server_errors()
     import logging
     logging.basicConfig(level=logging.WARNING, format="tidewell-intake serve: %(message)s")
     logging.getLogger("waitress.queue").setLevel(logging.ERROR)  # a line per queued request under load

@@ -42,6 +42,20 @@ STATIC_TYPES = {".css": "text/css; charset=utf-8", ".js": "text/javascript; char
 log = logging.getLogger("tidewell-intake.serve")
 
 
+def headed_server_errors():
+    """waitress answers a request it cannot parse (a bad Content-Length, headers too large) itself,
+    before the application sees it: those answers get the headers of every other one."""
+    from waitress.channel import HTTPChannel
+    from waitress.task import ErrorTask
+
+    class HeadedErrorTask(ErrorTask):
+        def execute(self):
+            self.response_headers.extend(HEADERS.items())
+            super().execute()
+
+    HTTPChannel.error_task_class = HeadedErrorTask
+
+
 def _static_files():
     """{name: (bytes, type)} of the package's static folder, read once."""
     folder = os.path.join(os.path.dirname(__file__), "static")
