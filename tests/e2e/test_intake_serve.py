@@ -8,6 +8,7 @@ import http.client
 import os
 import re
 import shutil
+import socket
 import subprocess
 import threading
 import time
@@ -416,6 +417,49 @@ class LoginTest(TidewellTestCase):
             self.assertEqual(server.get("/runs", ("support", "correct horse"))[0], 200)
         finally:
             server.stop()
+
+    def test_a_users_file_others_could_read_or_change_and_other_start_errors_are_refused(self):
+        db = os.path.join(self.scratch, "i.db")
+        write_archive(os.path.join(self.scratch, "a.zip"), standard_files())
+        run_intake("index", os.path.join(self.scratch, "a.zip"), "--db", db)
+        good = os.path.join(self.scratch, "users")
+        run_intake("add-user", good, "support", "--password-env", "PW", env={"PW": "correct horse"})
+        line = open(good).read()
+
+        def users_file(name, text, mode):
+            path = os.path.join(self.scratch, name)
+            with open(path, "wb") as f:
+                f.write(text if isinstance(text, bytes) else text.encode())
+            os.chmod(path, mode)
+            return path
+
+        fifo = os.path.join(self.scratch, "fifo")
+        os.mkfifo(fifo, 0o600)
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        bind = ["--bind", "127.0.0.1:%d" % taken.getsockname()[1]]
+        cases = [
+            (["--users", users_file("world", line, 0o644)], 1, "may be read by others: chmod 600"),
+            (["--users", users_file("group-writes", line, 0o660)], 1, "may be written by others"),
+            (["--users", users_file("bad", "support correct horse\n", 0o600)], 1, "line 1: not user:hash"),
+            (["--users", users_file("latin1", b"s\xe9:scrypt:x\n", 0o600)], 1, "is not UTF-8 text"),
+            (["--users", os.path.join(self.scratch, "none")], 1, "cannot read the users file"),
+            (["--users", fifo], 1, "is a FIFO: only regular files are read"),
+            (["--users", self.scratch], 1, "is a folder"),
+            (["--threads", "0"], 2, "--threads is a number of 1 or more"),
+            ([], 1, "cannot serve on 127.0.0.1:%d: Address already in use" % taken.getsockname()[1]),
+        ]
+        try:
+            for args, code, message in cases:
+                with self.subTest(args=args):
+                    done = run_intake("serve", "--db", db, *bind, *args, timeout=30)
+                    self.assertEqual(done.returncode, code, done.stdout + done.stderr)
+                    self.assertIn(message, done.stderr)
+                    self.assertEqual(done.stdout, "")  # never "Serving" when it does not
+                    self.assertNotIn("correct horse", done.stderr)
+        finally:
+            taken.close()
 
     def test_guessing_from_one_address_does_not_stall_the_others(self):
         db = os.path.join(self.scratch, "i.db")

@@ -186,6 +186,8 @@ def local_hosts(host, port):
 def cmd_serve(args, out):
     _check_store_options(args)
     host, port = parse_bind(args.bind)
+    if args.threads < 1:
+        raise UsageError("--threads is a number of 1 or more")
     if not is_loopback(host) and not (args.allow_remote and args.users):
         raise UsageError("serving on %s (not this machine only) needs --allow-remote and --users FILE"
                          % visible(host))
@@ -199,11 +201,15 @@ def cmd_serve(args, out):
     import logging
     logging.basicConfig(level=logging.WARNING, format="tidewell-intake serve: %(message)s")
     logging.getLogger("waitress.queue").setLevel(logging.ERROR)  # a line per queued request under load
-    from waitress import serve
+    from waitress import create_server
+    try:
+        server = create_server(app, host=host, port=port, threads=args.threads, ident="tidewell-intake")
+    except OSError as e:
+        raise IntakeError("cannot serve on %s:%d: %s" % (host, port, e.strerror or e))
     out.write("Serving the index on http://%s:%d/%s\n" % (
         "[%s]" % host if ":" in host else host, port, " (login required)" if users else ""))
     out.flush()
-    serve(app, host=host, port=port, threads=args.threads, ident="tidewell-intake")
+    server.run()
     return 0
 
 

@@ -6,12 +6,15 @@ server hash passwords for them without end), and a login once found right is rem
 pages of a user who is logged in cost no hashing."""
 import hashlib
 import hmac
+import io
 import os
+import stat
 import threading
 import time
 
 from werkzeug.security import check_password_hash, generate_password_hash
 
+from ..archive import open_regular
 from ..errors import IntakeError
 
 FAILED_WAIT = 1.0
@@ -20,10 +23,21 @@ _DUMMY = generate_password_hash("not a password")
 
 
 def load_users(path):
-    """{user: hash} of a file of "user:hash" lines (# comments and empty lines skipped)."""
+    """{user: hash} of a file of "user:hash" lines (# comments and empty lines skipped). A file
+    that others may read (the hashes can be guessed at offline) or that anyone but its owner and
+    group may write (a user of their own) is refused, as is anything but a regular file."""
     users = {}
     try:
-        with open(path, encoding="utf-8") as f:
+        raw = open_regular(path, follow_links=True)
+    except IntakeError as e:
+        raise IntakeError("cannot read the users file: %s" % e)
+    try:
+        with raw:
+            mode = os.fstat(raw.fileno()).st_mode
+            if mode & (stat.S_IROTH | stat.S_IWOTH | stat.S_IWGRP):
+                raise IntakeError("the users file %s may be %s by others: chmod 600 (or 640) it" % (
+                    path, "written" if mode & (stat.S_IWOTH | stat.S_IWGRP) else "read"))
+            f = io.TextIOWrapper(raw, encoding="utf-8")
             for number, line in enumerate(f, 1):
                 line = line.strip()
                 if not line or line.startswith("#"):
@@ -35,6 +49,8 @@ def load_users(path):
                 users[user] = hashed
     except OSError as e:
         raise IntakeError("cannot read the users file %s: %s" % (path, e.strerror or e))
+    except UnicodeDecodeError:
+        raise IntakeError("the users file %s is not UTF-8 text" % path)
     if not users:
         raise IntakeError("the users file %s holds no user" % path)
     return users
