@@ -16,7 +16,7 @@ import urllib.parse
 
 from clickhouse_support import start_clickhouse, stop_all
 from harness import BUILD_DIR, SOURCE_DIR, TidewellTestCase
-from intake_support import MACHINE, run_intake, standard_files, write_archive
+from intake_support import MACHINE, manifest_for, run_intake, standard_files, write_archive
 from serve_support import HOSTILE_SCRIPT, OUTCOMES, ServeProcess, hostile_archive
 from tidewell_intake.serve import shape
 
@@ -357,6 +357,38 @@ class DownloadTest(TidewellTestCase):
             self.assertNotIn(bytes(2048), body if isinstance(body, bytes) else body.encode())
             os.remove(path)
             self.assertEqual(server.get(url)[0], 410)
+        finally:
+            server.stop()
+
+
+class VerificationMarksTest(TidewellTestCase):
+    def test_an_archive_checked_by_crc_only_or_failing_is_never_marked_verified(self):
+        # session -> (manifest: "auto", none, or one whose SHA-256 of an entry lies; mark on the pages)
+        cases = {
+            "2026.12.16-1617.21_" + MACHINE: ("auto", '<span class="verified">verified</span>'),
+            "2026.12.16-1617.22_" + MACHINE: (None, '<span class="crc-only">CRC only: no manifest</span>'),
+            "2026.12.16-1617.23_" + MACHINE: ("lies", '<span class="unverified">failed verification</span>'),
+        }
+        up = os.path.join(self.scratch, "up")
+        os.makedirs(up)
+        for session, (manifest, _) in cases.items():
+            entries = standard_files(session)
+            if manifest == "lies":
+                manifest = manifest_for(entries, session=session)
+                manifest["files"][0]["sha256"] = "0" * 64
+            write_archive(os.path.join(up, session + ".zip"), entries, manifest, session=session)
+        db = os.path.join(self.scratch, "i.db")
+        run_intake("index", up, "--db", db)
+        server = ServeProcess(self.scratch, "--db", db)
+        try:
+            _, _, runs = server.get("/runs")
+            for session, (_, mark) in cases.items():
+                with self.subTest(session=session):
+                    sha = run_intake("query", "--db", db, "SELECT archive_sha256 FROM runs WHERE session = '%s'"
+                                     % session).stdout.splitlines()[2].strip()
+                    row = runs.split('href="/run/%s"' % sha)[1].split("</tr>")[0]
+                    self.assertIn(mark, row)
+                    self.assertIn(mark, server.get("/run/" + sha)[2])
         finally:
             server.stop()
 

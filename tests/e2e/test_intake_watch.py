@@ -9,7 +9,7 @@ import time
 
 from clickhouse_support import start_clickhouse, stop_all
 from harness import SOURCE_DIR, TidewellTestCase
-from intake_support import plant_non_regular, run_intake, standard_files, write_archive
+from intake_support import manifest_for, plant_non_regular, run_intake, standard_files, write_archive
 from watch_support import WatchProcess
 
 MAKE_ARCHIVES = os.path.join(SOURCE_DIR, "bench", "make_intake_archives.py")
@@ -164,6 +164,26 @@ class WatchTest(TidewellTestCase):
                 self.assertTrue(by_path[path].endswith(why), by_path[path])
         self.assertTrue(by_path[good].endswith("indexed, verified"), by_path[good])
         self.assert_index_holds([names[1]])  # nothing read from outside
+
+    def test_the_line_says_how_far_an_archive_could_be_verified(self):
+        cases = [  # name, manifest ("lies": one entry's SHA-256 is wrong), the line's end
+            ("whole.zip", "auto", "  indexed, verified"),
+            ("old-tool.zip", None, "  indexed, verified by CRC only (no manifest)"),
+            ("lying.zip", "lies", "  indexed, failed verification: verified against its manifest (CRC, size and "
+                                  "SHA-256 of every entry): 1 problem"),
+        ]
+        w = self.watch()
+        for i, (name, manifest, end) in enumerate(cases):
+            with self.subTest(name=name):
+                session = "2026.12.16-1617.2%d_411D82FA-0081-0022-0005-000D55B34678" % i
+                entries = standard_files(session)
+                if manifest == "lies":
+                    manifest = manifest_for(entries, session=session)
+                    manifest["files"][0]["sha256"] = "0" * 64
+                write_archive(os.path.join(self.up, name), entries, manifest, session=session)
+                line = w.wait_lines(i + 1)[i]
+                self.assertTrue(line.endswith(end), line)
+        w.terminate()
 
     def test_hostile_names_and_sessions_print_as_one_visible_line(self):
         w = self.watch()

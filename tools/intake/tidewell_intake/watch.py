@@ -16,6 +16,7 @@ from dataclasses import dataclass, field
 
 from . import indexer
 from .archive import is_archive_name
+from .verify import MODE_CRC
 from .visible import visible
 
 SETTLE_SECONDS = 1.0
@@ -85,6 +86,8 @@ def index_one(path, store, lookup, key, compress):
             seen["session"] = event[1]["session"]
         elif kind == "end":
             seen["verified"], seen["summary"] = event[4], event[5]
+        elif kind == "rows" and event[1] == "runs":
+            seen["mode"] = event[2][0].get("verification")
         writer.apply(event)
 
     writer = indexer.Writer(store, lambda line: None, summary, lambda: None)
@@ -99,6 +102,9 @@ def index_one(path, store, lookup, key, compress):
         prefix = path + ": "
         return session, "failed: " + (reason[len(prefix):] if reason.startswith(prefix) else reason), True
     if summary.indexed:
+        if seen.get("verified") and seen.get("mode") == MODE_CRC:
+            # Without a manifest only the CRCs could be checked: anyone may have made it.
+            return session, "indexed, verified by CRC only (no manifest)", False
         if seen.get("verified"):
             return session, "indexed, verified", False
         return session, "indexed, failed verification: %s" % seen.get("summary", ""), False
