@@ -360,6 +360,30 @@ class DownloadTest(TidewellTestCase):
         finally:
             server.stop()
 
+    def test_what_limits_left_out_is_shown_only_from_the_archive_indexed(self):
+        path = os.path.join(self.scratch, "a.zip")
+        entries = standard_files()
+
+        def archive(left_out_name):
+            manifest = manifest_for(entries)
+            manifest["steps"][0]["leftOut"] = [{"collection": "Log", "limit": "maxFiles=5", "files": 1,
+                                                "bytes": 10, "names": [left_out_name], "namesOmitted": 0}]
+            write_archive(path, entries, manifest)
+
+        archive("updater/Log/indexed.log")
+        db = os.path.join(self.scratch, "i.db")
+        self.assertEqual(run_intake("index", path, "--db", db).returncode, 0)
+        server = ServeProcess(self.scratch, "--db", db)
+        try:
+            sha = run_intake("query", "--db", db, "SELECT archive_sha256 FROM runs").stdout.splitlines()[2].strip()
+            self.assertIn("updater/Log/indexed.log", server.get("/run/" + sha)[2])
+            archive("updater/Log/planted.log")  # same entries, another manifest
+            page = server.get("/run/" + sha)[2]
+            self.assertNotIn("planted.log", page)
+            self.assertIn("Not known: the archive file no longer holds what was indexed", page)
+        finally:
+            server.stop()
+
 
 class VerificationMarksTest(TidewellTestCase):
     def test_an_archive_checked_by_crc_only_or_failing_is_never_marked_verified(self):

@@ -170,16 +170,19 @@ def create_app(reader, users=None, key=None, hosts=None, login_slots=4):
             by_step.setdefault(f["path"].split("/", 1)[0] if "/" in f["path"] else "", []).append(f)
         step_names = {s["name"] for s in steps}
         other = [f for f in files if ("/" not in f["path"]) or f["path"].split("/", 1)[0] not in step_names]
-        left_out = _left_out(r)
+        left_out = _left_out(r, next((f["sha256"] for f in files if f["path"] == leftout.MANIFEST_NAME), None))
         return render_template("run.html", run=r, bars=bars, ticks=ticks, steps=steps, by_step=by_step,
                                other_files=other, copies=reader.copies(sha), failed=shape.run_failed(r["result"]),
                                outcomes=shape.OUTCOMES, left_out=left_out,
                                outcome_of=shape.step_outcome)
 
-    def _left_out(r):
-        """What limits left out, from the archive's manifest when the archive is at hand."""
+    def _left_out(r, manifest_sha256):
+        """What limits left out, from the archive's manifest when the archive is at hand and still
+        the one indexed."""
+        if not manifest_sha256:
+            return "Not known: the archive has no manifest."
         try:
-            return leftout.left_out(r["archive_path"], key)
+            return leftout.left_out(r["archive_path"], key, manifest_sha256)
         except IntakeError as e:
             return "Not known: %s" % e
         except Exception as e:  # a damaged archive file: zipfile raises many kinds
