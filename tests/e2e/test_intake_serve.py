@@ -417,6 +417,40 @@ class VerificationMarksTest(TidewellTestCase):
             server.stop()
 
 
+class HiddenCharactersTest(TidewellTestCase):
+    def test_control_and_bidi_characters_show_escaped_on_every_page(self):
+        # A right-to-left override makes "report\u202egpj.exe" read "reportexe.jpg"; an escape
+        # sequence or a NUL hides what follows in some views.
+        name = "updater/Log/report\u202egpj.exe\x1b[2J.log"
+        entries = standard_files() + [(name, "line \u2066one\x01 \x9b here\tand\r\n".encode("utf-8"))]
+        manifest = manifest_for(entries)
+        manifest["computer"] = "PC\u202e\x07"
+        manifest["tool"]["version"] = "1.2\u200f"
+        manifest["steps"][0]["name"] = "upd\u2067ater"
+        path = write_archive(os.path.join(self.scratch, "a.zip"), entries, manifest)
+        db = os.path.join(self.scratch, "i.db")
+        self.assertEqual(run_intake("index", path, "--db", db).returncode, 0)
+        server = ServeProcess(self.scratch, "--db", db)
+        try:
+            sha = run_intake("query", "--db", db, "SELECT archive_sha256 FROM runs").stdout.splitlines()[2].strip()
+            pages = {"/runs": ["PC\\u202e\\x07", "1.2\\u200f"],
+                     "/machines": ["PC\\u202e\\x07"],
+                     "/run/" + sha: ["PC\\u202e\\x07", "report\\u202egpj.exe\\x1b[2J.log", "upd\\u2067ater"],
+                     "/run/%s/entry?path=%s" % (sha, urllib.parse.quote(name)): [
+                         "line \\u2066one\\x01 \\x9b here\tand", "report\\u202egpj.exe\\x1b[2J.log"],
+                     "/search?q=here": ["\\u2066one\\x01 \\x9b <mark>here</mark>"]}
+            for page, shown in pages.items():
+                with self.subTest(page=page):
+                    code, _, body = server.get(page)
+                    self.assertEqual(code, 200)
+                    self.assertIsNone(re.search("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f\u200e\u200f\u202a-\u202e"
+                                                "\u2066-\u2069]", body))
+                    for text in shown:
+                        self.assertIn(text, body)
+        finally:
+            server.stop()
+
+
 class LongEntryTest(TidewellTestCase):
     def test_a_long_log_is_shown_a_window_at_a_time_around_the_line_asked_for(self):
         log = "".join("line %06d%s\r\n" % (n, " needle" if n == 12345 else "") for n in range(1, 20001))

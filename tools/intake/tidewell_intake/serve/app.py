@@ -11,12 +11,14 @@ import zipfile
 import zlib
 
 from flask import Flask, Response, abort, redirect, render_template, request, url_for
+from markupsafe import Markup
 
 from .. import archive as archive_mod
 from .. import excerpt
 from ..errors import IntakeError
 from ..reader import SHA_RE, Filters, page_key
 from ..store_error import StoreError
+from ..visible import visible_in_page
 from . import auth, leftout, shape
 
 PAGE_RUNS = 50
@@ -40,6 +42,15 @@ HEADERS = {
 }
 STATIC_TYPES = {".css": "text/css; charset=utf-8", ".js": "text/javascript; charset=utf-8"}
 log = logging.getLogger("tidewell-intake.serve")
+
+
+def _shown(value):
+    """Every value a template prints: control and bidi characters shown escaped, as on the console
+    (a right-to-left override in a name would show "exe.txt" for "txt.exe"). Markup is what a
+    macro made of values already shown."""
+    if isinstance(value, str) and not isinstance(value, Markup):
+        return visible_in_page(value)
+    return value
 
 
 def headed_server_errors():
@@ -74,6 +85,7 @@ def create_app(reader, users=None, key=None, hosts=None, login_slots=4):
     login_slots of the server's threads at most check or slow down logins not yet known right."""
     app = Flask(__name__, static_folder=None)
     app.jinja_env.autoescape = True
+    app.jinja_env.finalize = _shown
     static = _static_files()
     remembered = auth.Remembered()
     throttle = auth.Throttle(login_slots)
