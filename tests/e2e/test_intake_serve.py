@@ -357,6 +357,14 @@ class DownloadTest(TidewellTestCase):
             self.assertNotIn(bytes(2048), body if isinstance(body, bytes) else body.encode())
             os.remove(path)
             self.assertEqual(server.get(url)[0], 410)
+            # Put back as a FIFO or a link: neither is opened (a FIFO held the page's thread for ever).
+            os.mkfifo(path)
+            self.assertEqual(server.get(url)[0], 410)
+            self.assertIn("Not known: ", server.get("/run/" + sha)[2])
+            os.remove(path)
+            write_archive(path + ".elsewhere", entries)
+            os.symlink(path + ".elsewhere", path)
+            self.assertEqual(server.get(url)[0], 410)
         finally:
             server.stop()
 
