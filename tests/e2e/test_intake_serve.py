@@ -36,6 +36,7 @@ class ShapeTest(TidewellTestCase):
             ({"ran": 1, "exit_code": 0, "result": "0x00000000"}, "ran"),
             ({"ran": 1, "exit_code": 1, "result": "0x00000000"}, "ran"),  # judged a success
             ({"ran": 1, "exit_code": 0, "result": "garbage"}, "failed"),
+            ({"ran": None, "exit_code": None, "result": None}, "unknown"),  # no manifest says
         ]
         for row, outcome in cases:
             with self.subTest(row=row):
@@ -414,13 +415,23 @@ class VerificationMarksTest(TidewellTestCase):
         server = ServeProcess(self.scratch, "--db", db)
         try:
             _, _, runs = server.get("/runs")
-            for session, (_, mark) in cases.items():
+            for session, (manifest, mark) in cases.items():
                 with self.subTest(session=session):
                     sha = run_intake("query", "--db", db, "SELECT archive_sha256 FROM runs WHERE session = '%s'"
                                      % session).stdout.splitlines()[2].strip()
                     row = runs.split('href="/run/%s"' % sha)[1].split("</tr>")[0]
                     self.assertIn(mark, row)
-                    self.assertIn(mark, server.get("/run/" + sha)[2])
+                    page = server.get("/run/" + sha)[2]
+                    self.assertIn(mark, page)
+                    entry = server.get("/run/%s/entry?path=Tidewell.log" % sha)[2]
+                    if manifest is None:  # nor is any of its entries, and its steps' outcomes are not known
+                        self.assertNotIn('class="verified"', page)
+                        self.assertNotIn("data-outcome=\"skipped\"", page)
+                        self.assertNotIn("<td>skipped", page)
+                        self.assertIn('data-outcome="unknown"', page)
+                        self.assertIn("only its CRCs were checked", entry)
+                    if manifest == "lies":
+                        self.assertIn("The archive failed verification.", entry)
         finally:
             server.stop()
 

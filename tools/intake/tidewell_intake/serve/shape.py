@@ -11,7 +11,10 @@ CRASH_FROM = 0xC0000000
 
 
 def step_outcome(step):
-    """One of OUTCOMES for a step row."""
+    """One of OUTCOMES for a step row, or "unknown" when the archive does not say whether it ran
+    (an older tool's archive without a manifest, whose steps are only its folders)."""
+    if step.get("ran") is None:
+        return "unknown"
     if not step.get("ran"):
         return "skipped"
     if step.get("timed_out"):
