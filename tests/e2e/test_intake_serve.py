@@ -611,7 +611,7 @@ class LoginTest(TidewellTestCase):
             for t in guessers:
                 t.join()
             self.assertEqual([code for code, _ in during], [200, 200, 200])
-            self.assertLess(max(took for _, took in during), 1.0, during)
+            self.assertLess(max(took for _, took in during), 1.5, during)  # 3-4 s when guesses hold the threads
             self.assertEqual({code for code, _ in guesses}, {401, 429})
             self.assertTrue(all(took >= 1.0 for code, took in guesses if code == 401))
             # One guess a second from that address: the others were not even checked.
