@@ -508,9 +508,16 @@ class LoginTest(TidewellTestCase):
                 done = run_intake("serve", "--db", db, *args, timeout=30)
                 self.assertEqual(done.returncode, 2)
                 self.assertIn("needs --allow-remote and --users FILE", done.stderr)
+        victim = os.path.join(self.scratch, "victim")
+        with open(victim, "w") as f:
+            f.write("untouched\n")
+        os.symlink(victim, users + ".new")  # planted where add-user writes its new file
         done = run_intake("add-user", users, "support", "--password-env", "PW", env={"PW": "correct horse"})
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertNotIn("correct horse", open(users).read())
+        self.assertEqual(open(victim).read(), "untouched\n")
+        self.assertFalse(os.path.islink(users))
+        self.assertEqual(os.stat(users).st_mode & 0o777, 0o600)
         server = ServeProcess(self.scratch, "--db", db, "--allow-remote", "--users", users, host="127.0.0.2")
         try:
             for path in ["/runs", "/machines", "/static/style.css", "/search?q=x", "/nowhere"]:

@@ -235,7 +235,13 @@ def cmd_add_user(args, out):
                     had = True
                 else:
                     kept.append(l)
-    fd = os.open(args.users + ".new", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    # Made anew, never opened through what is there: in a folder others can write, a link named
+    # like it would make this write wherever the link points.
+    try:
+        os.unlink(args.users + ".new")
+    except FileNotFoundError:
+        pass
+    fd = os.open(args.users + ".new", os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
     with os.fdopen(fd, "w", encoding="utf-8") as f:
         f.writelines(kept + [line])
     os.replace(args.users + ".new", args.users)
