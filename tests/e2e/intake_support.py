@@ -120,6 +120,6 @@ def plant_non_regular(folder, outside):
     os.mkfifo(os.path.join(folder, "fifo.zip"))
     os.mknod(os.path.join(folder, "zero.zip"), 0o600 | stat.S_IFCHR, os.makedev(1, 5))
     os.makedirs(os.path.join(folder, "folder.zip"))
-    return {"link.zip": "is a symbolic link: only regular files are read",
-            "fifo.zip": "is a FIFO: only regular files are read",
-            "zero.zip": "is a device: only regular files are read"}
+    return {"link.zip": "a symbolic link, not a regular file (links are not followed)",
+            "fifo.zip": "a FIFO, not a regular file",
+            "zero.zip": "a device, not a regular file"}

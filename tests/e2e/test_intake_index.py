@@ -361,7 +361,7 @@ class SqliteStoreBehaviourTest(TidewellTestCase):
         self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
         for name, why in refused.items():
             with self.subTest(name=name):
-                self.assertIn("skipped: %s %s" % (os.path.join(self.inbox, name), why), done.stdout)
+                self.assertIn("skipped: %s: %s" % (os.path.join(self.inbox, name), why), done.stdout)
         self.assertEqual(self.query("SELECT session FROM runs"), [[OTHER_SESSION]])
         # Named by hand, a link is the operator's choice for show and verify, not for index.
         link = os.path.join(self.inbox, "link.zip")

@@ -561,8 +561,8 @@ class LoginTest(TidewellTestCase):
             (["--users", users_file("bad", "support correct horse\n", 0o600)], 1, "line 1: not user:hash"),
             (["--users", users_file("latin1", b"s\xe9:scrypt:x\n", 0o600)], 1, "is not UTF-8 text"),
             (["--users", os.path.join(self.scratch, "none")], 1, "cannot read the users file"),
-            (["--users", fifo], 1, "is a FIFO: only regular files are read"),
-            (["--users", self.scratch], 1, "is a folder"),
+            (["--users", fifo], 1, "fifo: a FIFO, not a regular file"),
+            (["--users", self.scratch], 1, ": a folder, not a regular file"),
             (["--threads", "0"], 2, "--threads is a number of 1 or more"),
             ([], 1, "cannot serve on 127.0.0.1:%d: Address already in use" % taken.getsockname()[1]),
         ]

@@ -160,8 +160,7 @@ class WatchTest(TidewellTestCase):
         self.assertEqual(len(w.lines), len(by_path), w.lines)
         for path, why in refused.items():
             with self.subTest(path=path):
-                self.assertIn("  failed: ", by_path[path])
-                self.assertTrue(by_path[path].endswith(why), by_path[path])
+                self.assertTrue(by_path[path].endswith("  -  failed: " + why), by_path[path])
         self.assertTrue(by_path[good].endswith("indexed, verified"), by_path[good])
         self.assert_index_holds([names[1]])  # nothing read from outside
 

@@ -70,15 +70,15 @@ def open_regular(path, follow_links=False):
         raise IntakeError("%s: no such file" % path)
     except OSError as e:
         if e.errno == errno.ELOOP and not follow_links:
-            raise IntakeError("%s is a symbolic link: only regular files are read" % path)
+            raise IntakeError("%s: a symbolic link, not a regular file (links are not followed)" % path)
         if e.errno == errno.ENXIO:
-            raise IntakeError("%s is a socket or device: only regular files are read" % path)
+            raise IntakeError("%s: a socket or device, not a regular file" % path)
         raise IntakeError("cannot read %s: %s" % (path, e.strerror or e))
     try:
         mode = os.fstat(fd).st_mode
         if not stat.S_ISREG(mode):
             kind = next((name for test, name in _KINDS if test(mode)), "not a file")
-            raise IntakeError("%s is %s: only regular files are read" % (path, kind))
+            raise IntakeError("%s: %s, not a regular file" % (path, kind))
         fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) & ~os.O_NONBLOCK)
         return os.fdopen(fd, "rb")
     except BaseException:
