@@ -4,6 +4,7 @@ tools/intake/tidewell-intake itself."""
 import hashlib
 import json
 import os
+import stat
 import subprocess
 import sys
 import zipfile
@@ -108,3 +109,17 @@ def seal(zip_path, out_path, certs, stream=False):
         args += ["-recip", cert]
     openssl(*args)
     return out_path
+
+
+def plant_non_regular(folder, outside):
+    """Things named like archives in an upload folder that are not regular files in it: links to an
+    archive outside (outside, a folder holding one), a FIFO (opening it would wait for a writer),
+    a device that never ends. {name: the reason the intake gives}."""
+    os.symlink(os.path.join(outside, os.listdir(outside)[0]), os.path.join(folder, "link.zip"))
+    os.symlink(outside, os.path.join(folder, "linked-folder"))
+    os.mkfifo(os.path.join(folder, "fifo.zip"))
+    os.mknod(os.path.join(folder, "zero.zip"), 0o600 | stat.S_IFCHR, os.makedev(1, 5))
+    os.makedirs(os.path.join(folder, "folder.zip"))
+    return {"link.zip": "a symbolic link, not a regular file (links are not followed)",
+            "fifo.zip": "a FIFO, not a regular file",
+            "zero.zip": "a device, not a regular file"}

@@ -7,8 +7,8 @@ import subprocess
 import zipfile
 
 from harness import TidewellTestCase
-from intake_support import (INTAKE, MACHINE, SESSION, make_identity, manifest_for, run_intake, seal,
-                            standard_files, write_archive)
+from intake_support import (INTAKE, MACHINE, SESSION, make_identity, manifest_for, plant_non_regular, run_intake,
+                            seal, standard_files, write_archive)
 from tidewell_intake import textscan
 
 OTHER_MACHINE = "0A0B0C0D-0001-0002-0003-0004050607AB"
@@ -350,6 +350,24 @@ class SqliteStoreBehaviourTest(TidewellTestCase):
                 done = run_intake("index", *paths, "--db", db, *options)
                 self.assertEqual(done.returncode, code, done.stdout + done.stderr)
                 self.assertIn(expected, done.stdout)
+
+    def test_links_fifos_and_devices_in_a_folder_are_skipped_not_followed_or_waited_on(self):
+        outside = os.path.join(self.scratch, "outside")
+        os.makedirs(outside)
+        text_archive(os.path.join(outside, "secret.zip"), SESSION, MACHINE, [("a/Log/x.log", "outside\n")])
+        refused = plant_non_regular(self.inbox, outside)
+        text_archive(os.path.join(self.inbox, "good.zip"), OTHER_SESSION, OTHER_MACHINE, [("a/Log/x.log", "in\n")])
+        done = run_intake("index", self.inbox, "--db", self.db, timeout=60)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        for name, why in refused.items():
+            with self.subTest(name=name):
+                self.assertIn("skipped: %s: %s" % (os.path.join(self.inbox, name), why), done.stdout)
+        self.assertEqual(self.query("SELECT session FROM runs"), [[OTHER_SESSION]])
+        # Named by hand, a link is the operator's choice for show and verify, not for index.
+        link = os.path.join(self.inbox, "link.zip")
+        self.assertEqual(run_intake("verify", link).returncode, 0)
+        self.assertIn(refused["fifo.zip"], run_intake("verify", os.path.join(self.inbox, "fifo.zip"), timeout=60).stderr)
+        self.assertIn(refused["link.zip"], run_intake("index", link, "--db", self.db).stdout)
 
     def test_search_finds_text_anywhere_like_grep(self):
         logs = [("app/Log/ja.log", "エラーが発生しました (コード 5)\n2行目: 正常\n"),

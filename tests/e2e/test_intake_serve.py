@@ -1,18 +1,22 @@
 """tidewell-intake serve on the SQLite index, over HTTP: the pages, keyset paging and filters,
 hostile values escaped under a strict Content-Security-Policy, downloads, URLs that try to reach
 files, the login when bound beyond this machine, and the index left untouched."""
+import base64
 import hashlib
 import html
+import http.client
 import os
 import re
 import shutil
+import socket
 import subprocess
+import threading
 import time
 import urllib.parse
 
 from clickhouse_support import start_clickhouse, stop_all
 from harness import BUILD_DIR, SOURCE_DIR, TidewellTestCase
-from intake_support import MACHINE, run_intake, standard_files, write_archive
+from intake_support import MACHINE, manifest_for, run_intake, standard_files, write_archive
 from serve_support import HOSTILE_SCRIPT, OUTCOMES, ServeProcess, hostile_archive
 from tidewell_intake.serve import shape
 
@@ -32,6 +36,7 @@ class ShapeTest(TidewellTestCase):
             ({"ran": 1, "exit_code": 0, "result": "0x00000000"}, "ran"),
             ({"ran": 1, "exit_code": 1, "result": "0x00000000"}, "ran"),  # judged a success
             ({"ran": 1, "exit_code": 0, "result": "garbage"}, "failed"),
+            ({"ran": None, "exit_code": None, "result": None}, "unknown"),  # no manifest says
         ]
         for row, outcome in cases:
             with self.subTest(row=row):
@@ -48,6 +53,13 @@ class ShapeTest(TidewellTestCase):
             (".hidden", "hidden"),
             ("дамп.dmp", "dmp"),
             ("a" * 300, "a" * 100),
+            ("updater/Sample/CON", "_CON"),
+            ("nul.txt", "_nul.txt"),
+            ("Com1.log", "_Com1.log"),
+            ("LPT9", "_LPT9"),
+            ("console.log", "console.log"),
+            ("trailing...", "trailing"),
+            ("ä" * 5, "entry.bin"),
         ]
         for path, name in cases:
             with self.subTest(path=path):
@@ -241,6 +253,40 @@ class ServeTest(TidewellTestCase):
                 c.close()
                 self.assertEqual(response.status, status)
 
+    def test_every_answer_carries_the_security_headers(self):
+        import socket
+        sha = self.hostile_sha()
+        binary = "updater/Sample/../../evil\".bin"
+        host = "Host: 127.0.0.1:%d\r\nConnection: close\r\n" % self.server.port
+        cases = [
+            ("GET /runs HTTP/1.1\r\n{host}\r\n", "200"),
+            ("GET /static/style.css HTTP/1.1\r\n{host}\r\n", "200"),
+            ("GET /run/%s/download?path=%s HTTP/1.1\r\n{host}\r\n" % (sha, urllib.parse.quote(binary)), "200"),
+            ("HEAD /runs HTTP/1.1\r\n{host}\r\n", "200"),
+            ("OPTIONS /runs HTTP/1.1\r\n{host}\r\n", "200"),
+            ("GET /nowhere HTTP/1.1\r\n{host}\r\n", "404"),
+            ("POST /runs HTTP/1.1\r\n{host}Content-Length: 0\r\n\r\n", "405"),
+            ("GET /runs HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n", "421"),
+            # Answered by waitress itself: the application never sees it.
+            ("GET /runs HTTP/1.1\r\n{host}Content-Length: many\r\n\r\n", "400"),
+        ]
+        for request, status in cases:
+            with self.subTest(request=request.split("\r\n")[0], status=status):
+                with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as c:
+                    c.sendall(request.replace("{host}", host).encode())
+                    answer = b""
+                    while b"\r\n\r\n" not in answer:
+                        piece = c.recv(65536)
+                        self.assertTrue(piece, answer)
+                        answer += piece
+                head = answer.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+                self.assertEqual(head[0].split()[1], status, head)
+                headers = {l.split(":", 1)[0].lower(): l.split(":", 1)[1].strip() for l in head[1:]}
+                self.assertIn("default-src 'none'", headers.get("content-security-policy", ""), head)
+                self.assertEqual(headers.get("x-content-type-options"), "nosniff", head)
+                self.assertEqual(headers.get("x-frame-options"), "DENY", head)
+                self.assertEqual(headers.get("cache-control"), "no-store", head)
+
     def test_machines_page(self):
         body = self.page("/machines")
         rows = re.findall(r'<tr class="machine">', body)
@@ -312,6 +358,114 @@ class DownloadTest(TidewellTestCase):
             self.assertNotIn(bytes(2048), body if isinstance(body, bytes) else body.encode())
             os.remove(path)
             self.assertEqual(server.get(url)[0], 410)
+            # Put back as a FIFO or a link: neither is opened (a FIFO held the page's thread for ever).
+            os.mkfifo(path)
+            self.assertEqual(server.get(url)[0], 410)
+            self.assertIn("Not known: ", server.get("/run/" + sha)[2])
+            os.remove(path)
+            write_archive(path + ".elsewhere", entries)
+            os.symlink(path + ".elsewhere", path)
+            self.assertEqual(server.get(url)[0], 410)
+        finally:
+            server.stop()
+
+    def test_what_limits_left_out_is_shown_only_from_the_archive_indexed(self):
+        path = os.path.join(self.scratch, "a.zip")
+        entries = standard_files()
+
+        def archive(left_out_name):
+            manifest = manifest_for(entries)
+            manifest["steps"][0]["leftOut"] = [{"collection": "Log", "limit": "maxFiles=5", "files": 1,
+                                                "bytes": 10, "names": [left_out_name], "namesOmitted": 0}]
+            write_archive(path, entries, manifest)
+
+        archive("updater/Log/indexed.log")
+        db = os.path.join(self.scratch, "i.db")
+        self.assertEqual(run_intake("index", path, "--db", db).returncode, 0)
+        server = ServeProcess(self.scratch, "--db", db)
+        try:
+            sha = run_intake("query", "--db", db, "SELECT archive_sha256 FROM runs").stdout.splitlines()[2].strip()
+            self.assertIn("updater/Log/indexed.log", server.get("/run/" + sha)[2])
+            archive("updater/Log/planted.log")  # same entries, another manifest
+            page = server.get("/run/" + sha)[2]
+            self.assertNotIn("planted.log", page)
+            self.assertIn("Not known: the archive file no longer holds what was indexed", page)
+        finally:
+            server.stop()
+
+
+class VerificationMarksTest(TidewellTestCase):
+    def test_an_archive_checked_by_crc_only_or_failing_is_never_marked_verified(self):
+        # session -> (manifest: "auto", none, or one whose SHA-256 of an entry lies; mark on the pages)
+        cases = {
+            "2026.12.16-1617.21_" + MACHINE: ("auto", '<span class="verified">verified</span>'),
+            "2026.12.16-1617.22_" + MACHINE: (None, '<span class="crc-only">CRC only: no manifest</span>'),
+            "2026.12.16-1617.23_" + MACHINE: ("lies", '<span class="unverified">failed verification</span>'),
+        }
+        up = os.path.join(self.scratch, "up")
+        os.makedirs(up)
+        for session, (manifest, _) in cases.items():
+            entries = standard_files(session)
+            if manifest == "lies":
+                manifest = manifest_for(entries, session=session)
+                manifest["files"][0]["sha256"] = "0" * 64
+            write_archive(os.path.join(up, session + ".zip"), entries, manifest, session=session)
+        db = os.path.join(self.scratch, "i.db")
+        run_intake("index", up, "--db", db)
+        server = ServeProcess(self.scratch, "--db", db)
+        try:
+            _, _, runs = server.get("/runs")
+            for session, (manifest, mark) in cases.items():
+                with self.subTest(session=session):
+                    sha = run_intake("query", "--db", db, "SELECT archive_sha256 FROM runs WHERE session = '%s'"
+                                     % session).stdout.splitlines()[2].strip()
+                    row = runs.split('href="/run/%s"' % sha)[1].split("</tr>")[0]
+                    self.assertIn(mark, row)
+                    page = server.get("/run/" + sha)[2]
+                    self.assertIn(mark, page)
+                    entry = server.get("/run/%s/entry?path=Tidewell.log" % sha)[2]
+                    if manifest is None:  # nor is any of its entries, and its steps' outcomes are not known
+                        self.assertNotIn('class="verified"', page)
+                        self.assertNotIn("data-outcome=\"skipped\"", page)
+                        self.assertNotIn("<td>skipped", page)
+                        self.assertIn('data-outcome="unknown"', page)
+                        self.assertIn("only its CRCs were checked", entry)
+                    if manifest == "lies":
+                        self.assertIn("The archive failed verification.", entry)
+        finally:
+            server.stop()
+
+
+class HiddenCharactersTest(TidewellTestCase):
+    def test_control_and_bidi_characters_show_escaped_on_every_page(self):
+        # A right-to-left override makes "report\u202egpj.exe" read "reportexe.jpg"; an escape
+        # sequence or a NUL hides what follows in some views.
+        name = "updater/Log/report\u202egpj.exe\x1b[2J.log"
+        entries = standard_files() + [(name, "line \u2066one\x01 \x9b here\tand\r\n".encode("utf-8"))]
+        manifest = manifest_for(entries)
+        manifest["computer"] = "PC\u202e\x07"
+        manifest["tool"]["version"] = "1.2\u200f"
+        manifest["steps"][0]["name"] = "upd\u2067ater"
+        path = write_archive(os.path.join(self.scratch, "a.zip"), entries, manifest)
+        db = os.path.join(self.scratch, "i.db")
+        self.assertEqual(run_intake("index", path, "--db", db).returncode, 0)
+        server = ServeProcess(self.scratch, "--db", db)
+        try:
+            sha = run_intake("query", "--db", db, "SELECT archive_sha256 FROM runs").stdout.splitlines()[2].strip()
+            pages = {"/runs": ["PC\\u202e\\x07", "1.2\\u200f"],
+                     "/machines": ["PC\\u202e\\x07"],
+                     "/run/" + sha: ["PC\\u202e\\x07", "report\\u202egpj.exe\\x1b[2J.log", "upd\\u2067ater"],
+                     "/run/%s/entry?path=%s" % (sha, urllib.parse.quote(name)): [
+                         "line \\u2066one\\x01 \\x9b here\tand", "report\\u202egpj.exe\\x1b[2J.log"],
+                     "/search?q=here": ["\\u2066one\\x01 \\x9b <mark>here</mark>"]}
+            for page, shown in pages.items():
+                with self.subTest(page=page):
+                    code, _, body = server.get(page)
+                    self.assertEqual(code, 200)
+                    self.assertIsNone(re.search("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f\u200e\u200f\u202a-\u202e"
+                                                "\u2066-\u2069]", body))
+                    for text in shown:
+                        self.assertIn(text, body)
         finally:
             server.stop()
 
@@ -354,9 +508,16 @@ class LoginTest(TidewellTestCase):
                 done = run_intake("serve", "--db", db, *args, timeout=30)
                 self.assertEqual(done.returncode, 2)
                 self.assertIn("needs --allow-remote and --users FILE", done.stderr)
+        victim = os.path.join(self.scratch, "victim")
+        with open(victim, "w") as f:
+            f.write("untouched\n")
+        os.symlink(victim, users + ".new")  # planted where add-user writes its new file
         done = run_intake("add-user", users, "support", "--password-env", "PW", env={"PW": "correct horse"})
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertNotIn("correct horse", open(users).read())
+        self.assertEqual(open(victim).read(), "untouched\n")
+        self.assertFalse(os.path.islink(users))
+        self.assertEqual(os.stat(users).st_mode & 0o777, 0o600)
         server = ServeProcess(self.scratch, "--db", db, "--allow-remote", "--users", users, host="127.0.0.2")
         try:
             for path in ["/runs", "/machines", "/static/style.css", "/search?q=x", "/nowhere"]:
@@ -370,5 +531,98 @@ class LoginTest(TidewellTestCase):
                     self.assertEqual(server.get("/runs", login)[0], 401)
                     self.assertGreaterEqual(time.monotonic() - began, 1.0)
             self.assertEqual(server.get("/runs", ("support", "correct horse"))[0], 200)
+        finally:
+            server.stop()
+
+    def test_a_users_file_others_could_read_or_change_and_other_start_errors_are_refused(self):
+        db = os.path.join(self.scratch, "i.db")
+        write_archive(os.path.join(self.scratch, "a.zip"), standard_files())
+        run_intake("index", os.path.join(self.scratch, "a.zip"), "--db", db)
+        good = os.path.join(self.scratch, "users")
+        run_intake("add-user", good, "support", "--password-env", "PW", env={"PW": "correct horse"})
+        line = open(good).read()
+
+        def users_file(name, text, mode):
+            path = os.path.join(self.scratch, name)
+            with open(path, "wb") as f:
+                f.write(text if isinstance(text, bytes) else text.encode())
+            os.chmod(path, mode)
+            return path
+
+        fifo = os.path.join(self.scratch, "fifo")
+        os.mkfifo(fifo, 0o600)
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        bind = ["--bind", "127.0.0.1:%d" % taken.getsockname()[1]]
+        cases = [
+            (["--users", users_file("world", line, 0o644)], 1, "may be read by others: chmod 600"),
+            (["--users", users_file("group-writes", line, 0o660)], 1, "may be written by others"),
+            (["--users", users_file("bad", "support correct horse\n", 0o600)], 1, "line 1: not user:hash"),
+            (["--users", users_file("latin1", b"s\xe9:scrypt:x\n", 0o600)], 1, "is not UTF-8 text"),
+            (["--users", os.path.join(self.scratch, "none")], 1, "cannot read the users file"),
+            (["--users", fifo], 1, "fifo: a FIFO, not a regular file"),
+            (["--users", self.scratch], 1, ": a folder, not a regular file"),
+            (["--threads", "0"], 2, "--threads is a number of 1 or more"),
+            ([], 1, "cannot serve on 127.0.0.1:%d: Address already in use" % taken.getsockname()[1]),
+        ]
+        try:
+            for args, code, message in cases:
+                with self.subTest(args=args):
+                    done = run_intake("serve", "--db", db, *bind, *args, timeout=30)
+                    self.assertEqual(done.returncode, code, done.stdout + done.stderr)
+                    self.assertIn(message, done.stderr)
+                    self.assertEqual(done.stdout, "")  # never "Serving" when it does not
+                    self.assertNotIn("correct horse", done.stderr)
+        finally:
+            taken.close()
+
+    def test_guessing_from_one_address_does_not_stall_the_others(self):
+        db = os.path.join(self.scratch, "i.db")
+        write_archive(os.path.join(self.scratch, "a.zip"), standard_files())
+        run_intake("index", os.path.join(self.scratch, "a.zip"), "--db", db)
+        users = os.path.join(self.scratch, "users")
+        for user in ("support", "second"):
+            run_intake("add-user", users, user, "--password-env", "PW", env={"PW": "correct horse"})
+        server = ServeProcess(self.scratch, "--db", db, "--allow-remote", "--users", users, "--threads", "4",
+                              host="127.0.0.2")
+
+        def get(login, source="127.0.0.1"):
+            """(status, seconds) of /runs asked from the source address."""
+            connection = http.client.HTTPConnection(server.host, server.port, timeout=60, source_address=(source, 0))
+            began = time.monotonic()
+            try:
+                token = base64.b64encode(("%s:%s" % login).encode()).decode()
+                connection.request("GET", "/runs", headers={"Authorization": "Basic " + token})
+                response = connection.getresponse()
+                response.read()
+                return response.status, time.monotonic() - began
+            finally:
+                connection.close()
+
+        guesses = []
+        stop = time.monotonic() + 6
+
+        def guess():
+            while time.monotonic() < stop:
+                guesses.append(get(("support", "guess%d" % len(guesses)), "127.0.0.3"))
+
+        try:
+            self.assertEqual(get(("support", "correct horse"))[0], 200)
+            guessers = [threading.Thread(target=guess) for _ in range(12)]
+            for t in guessers:
+                t.start()
+            time.sleep(1.5)
+            during = [get(("support", "correct horse")), get(("second", "correct horse")),
+                      get(("support", "correct horse"))]
+            for t in guessers:
+                t.join()
+            self.assertEqual([code for code, _ in during], [200, 200, 200])
+            self.assertLess(max(took for _, took in during), 1.5, during)  # 3-4 s when guesses hold the threads
+            self.assertEqual({code for code, _ in guesses}, {401, 429})
+            self.assertTrue(all(took >= 1.0 for code, took in guesses if code == 401))
+            # One guess a second from that address: the others were not even checked.
+            self.assertLessEqual(sum(code == 401 for code, _ in guesses), 7)
+            self.assertEqual(get(("support", "wrong"))[0], 401)  # the wait ends with the guessing
         finally:
             server.stop()

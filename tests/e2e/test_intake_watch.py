@@ -9,7 +9,7 @@ import time
 
 from clickhouse_support import start_clickhouse, stop_all
 from harness import SOURCE_DIR, TidewellTestCase
-from intake_support import run_intake, standard_files, write_archive
+from intake_support import manifest_for, plant_non_regular, run_intake, standard_files, write_archive
 from watch_support import WatchProcess
 
 MAKE_ARCHIVES = os.path.join(SOURCE_DIR, "bench", "make_intake_archives.py")
@@ -137,6 +137,52 @@ class WatchTest(TidewellTestCase):
         self.assertTrue(w.lines[-1].endswith("indexed, verified"), w.lines)
         w.terminate()
         self.assertEqual(self.sessions_in_index(), [names[0][:-4]])
+
+    def test_links_fifos_and_devices_are_refused_with_one_line_and_never_followed(self):
+        # An archive outside the upload folder, reachable only through a link in it.
+        outside = os.path.join(self.scratch, "outside")
+        names = make_archives(outside, 2)
+        before, later = os.path.join(self.up, "before"), os.path.join(self.up, "later")
+        os.makedirs(before)
+        refused = {os.path.join(before, n): why for n, why in plant_non_regular(before, outside).items()}
+        w = self.watch()
+        time.sleep(1)
+        os.makedirs(later)  # the same, arriving while it watches
+        refused.update({os.path.join(later, n): why for n, why in plant_non_regular(later, outside).items()})
+        good = os.path.join(self.up, names[1])
+        shutil.copy(os.path.join(outside, names[1]), good)
+        w.wait_lines(len(refused) + 1, timeout=60)
+        time.sleep(2)  # nothing comes again
+        code, err = w.terminate()
+        self.assertEqual((code, err), (0, ""))
+        by_path = {line.split("  ")[1]: line for line in w.lines}
+        self.assertEqual(sorted(by_path), sorted([*refused, good]), w.lines)
+        self.assertEqual(len(w.lines), len(by_path), w.lines)
+        for path, why in refused.items():
+            with self.subTest(path=path):
+                self.assertTrue(by_path[path].endswith("  -  failed: " + why), by_path[path])
+        self.assertTrue(by_path[good].endswith("indexed, verified"), by_path[good])
+        self.assert_index_holds([names[1]])  # nothing read from outside
+
+    def test_the_line_says_how_far_an_archive_could_be_verified(self):
+        cases = [  # name, manifest ("lies": one entry's SHA-256 is wrong), the line's end
+            ("whole.zip", "auto", "  indexed, verified"),
+            ("old-tool.zip", None, "  indexed, verified by CRC only (no manifest)"),
+            ("lying.zip", "lies", "  indexed, failed verification: verified against its manifest (CRC, size and "
+                                  "SHA-256 of every entry): 1 problem"),
+        ]
+        w = self.watch()
+        for i, (name, manifest, end) in enumerate(cases):
+            with self.subTest(name=name):
+                session = "2026.12.16-1617.2%d_411D82FA-0081-0022-0005-000D55B34678" % i
+                entries = standard_files(session)
+                if manifest == "lies":
+                    manifest = manifest_for(entries, session=session)
+                    manifest["files"][0]["sha256"] = "0" * 64
+                write_archive(os.path.join(self.up, name), entries, manifest, session=session)
+                line = w.wait_lines(i + 1)[i]
+                self.assertTrue(line.endswith(end), line)
+        w.terminate()
 
     def test_hostile_names_and_sessions_print_as_one_visible_line(self):
         w = self.watch()

@@ -1,5 +1,7 @@
 """Opening a result archive, plain (.zip) or sealed (.p7m), and reading its entries as streams."""
 import contextlib
+import errno
+import fcntl
 import lzma
 import os
 import stat
@@ -52,17 +54,56 @@ def is_archive_name(path):
     return path.lower().endswith(ARCHIVE_SUFFIXES)
 
 
+_KINDS = ((stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a device"),
+          (stat.S_ISBLK, "a device"), (stat.S_ISSOCK, "a socket"))
+
+
+def open_regular(path, follow_links=False):
+    """path opened for reading when it is a regular file, else IntakeError. An upload folder is
+    written by others: a link there may point anywhere, and a FIFO or a device would block the
+    reader for ever, so the file is opened without following a link and without waiting (then
+    checked on the open descriptor, so nothing can be swapped in between)."""
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY | (0 if follow_links else os.O_NOFOLLOW)
+    try:
+        fd = os.open(path, flags)
+    except FileNotFoundError:
+        raise IntakeError("%s: no such file" % path)
+    except OSError as e:
+        if e.errno == errno.ELOOP and not follow_links:
+            raise IntakeError("%s: a symbolic link, not a regular file (links are not followed)" % path)
+        if e.errno == errno.ENXIO:
+            raise IntakeError("%s: a socket or device, not a regular file" % path)
+        raise IntakeError("cannot read %s: %s" % (path, e.strerror or e))
+    try:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            kind = next((name for test, name in _KINDS if test(mode)), "not a file")
+            raise IntakeError("%s: %s, not a regular file" % (path, kind))
+        fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) & ~os.O_NONBLOCK)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
 @contextlib.contextmanager
-def open_archive(path, key=None):
-    """Yields an OpenArchive; a sealed archive is decrypted into a temporary file first."""
+def open_archive(path, key=None, f=None, follow_links=False):
+    """Yields an OpenArchive; a sealed archive is decrypted into a temporary file first. f, when
+    given, is path already opened (open_regular), read from its start; else path is opened here."""
+    if f is None:
+        with open_regular(path, follow_links) as own:
+            with open_archive(path, key, own) as opened:
+                yield opened
+        return
+    f.seek(0)
     if not is_sealed(path):
-        with _open_zip(path, path) as z:
+        with _open_zip(f, path) as z:
             yield OpenArchive(path, False, z)
         return
     if key is None:
         raise IntakeError("%s is sealed: give the private key with --key" % path)
     with tempfile.TemporaryFile(prefix="tidewell-intake-") as plain:
-        envelope.decrypt(path, key, plain)
+        envelope.decrypt(path, key, plain, f)
         with _open_zip(plain, path) as z:
             yield OpenArchive(path, True, z)
 
@@ -71,10 +112,6 @@ def open_archive(path, key=None):
 def _open_zip(source, shown):
     try:
         z = zipfile.ZipFile(source)
-    except FileNotFoundError:
-        raise IntakeError("%s: no such file" % shown)
-    except IsADirectoryError:
-        raise IntakeError("%s is a folder, not an archive" % shown)
     except OSError as e:
         raise IntakeError("cannot read %s: %s" % (shown, e.strerror or e))
     except NotImplementedError as e:

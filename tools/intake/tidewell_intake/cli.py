@@ -68,7 +68,7 @@ def _write(out, lines):
 
 @_one_line
 def cmd_show(args, out):
-    with archive_mod.open_archive(args.archive, _key(args)) as opened:
+    with archive_mod.open_archive(args.archive, _key(args), follow_links=True) as opened:
         verification = verify_mod.verify(opened.zip)
         run = runinfo.for_archive(opened, verification.manifest)
         if args.json:
@@ -81,7 +81,7 @@ def cmd_show(args, out):
 
 @_one_line
 def cmd_verify(args, out):
-    with archive_mod.open_archive(args.archive, _key(args)) as opened:
+    with archive_mod.open_archive(args.archive, _key(args), follow_links=True) as opened:
         verification = verify_mod.verify(opened.zip)
         _write(out, _verification_lines(args, opened, verification))
     return 0 if verification.ok else 1
@@ -89,7 +89,7 @@ def cmd_verify(args, out):
 
 @_one_line
 def cmd_extract(args, out):
-    with archive_mod.open_archive(args.archive, _key(args)) as opened:
+    with archive_mod.open_archive(args.archive, _key(args), follow_links=True) as opened:
         verification = verify_mod.verify(opened.zip)
         if not verification.ok:
             _write(out, _verification_lines(args, opened, verification) + ["Nothing extracted."])
@@ -186,6 +186,8 @@ def local_hosts(host, port):
 def cmd_serve(args, out):
     _check_store_options(args)
     host, port = parse_bind(args.bind)
+    if args.threads < 1:
+        raise UsageError("--threads is a number of 1 or more")
     if not is_loopback(host) and not (args.allow_remote and args.users):
         raise UsageError("serving on %s (not this machine only) needs --allow-remote and --users FILE"
                          % visible(host))
@@ -194,15 +196,20 @@ def cmd_serve(args, out):
     users = auth.load_users(args.users) if args.users else None
     store = reader.open_reader(args)
     hosts = None if users else local_hosts(host, port)
-    app = app_mod.create_app(store, users, _key(args), hosts)
+    app = app_mod.create_app(store, users, _key(args), hosts, login_slots=args.threads // 2)
+    app_mod.headed_server_errors()
     import logging
     logging.basicConfig(level=logging.WARNING, format="tidewell-intake serve: %(message)s")
     logging.getLogger("waitress.queue").setLevel(logging.ERROR)  # a line per queued request under load
-    from waitress import serve
+    from waitress import create_server
+    try:
+        server = create_server(app, host=host, port=port, threads=args.threads, ident="tidewell-intake")
+    except OSError as e:
+        raise IntakeError("cannot serve on %s:%d: %s" % (host, port, e.strerror or e))
     out.write("Serving the index on http://%s:%d/%s\n" % (
         "[%s]" % host if ":" in host else host, port, " (login required)" if users else ""))
     out.flush()
-    serve(app, host=host, port=port, threads=args.threads, ident="tidewell-intake")
+    server.run()
     return 0
 
 
@@ -228,7 +235,13 @@ def cmd_add_user(args, out):
                     had = True
                 else:
                     kept.append(l)
-    fd = os.open(args.users + ".new", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    # Made anew, never opened through what is there: in a folder others can write, a link named
+    # like it would make this write wherever the link points.
+    try:
+        os.unlink(args.users + ".new")
+    except FileNotFoundError:
+        pass
+    fd = os.open(args.users + ".new", os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
     with os.fdopen(fd, "w", encoding="utf-8") as f:
         f.writelines(kept + [line])
     os.replace(args.users + ".new", args.users)

@@ -204,42 +204,38 @@ def _names(recipient, cert):
     return cert.key_identifier is not None and rid.chosen.native == cert.key_identifier
 
 
-def decrypt(path, key, out):
-    """Decrypts the sealed archive at path into the binary file out (seekable, empty)."""
+def decrypt(path, key, out, f):
+    """Decrypts the sealed archive at path, open as the binary file f, into the binary file out
+    (seekable, empty)."""
+    envelope = read_envelope(f)
     try:
-        f = open(path, "rb")
-    except OSError as e:
-        raise IntakeError("cannot read %s: %s" % (path, e.strerror or e))
-    with f:
-        envelope = read_envelope(f)
+        candidates = recipients_for(envelope, key)
+    except (ValueError, TypeError, KeyError) as e:
+        raise IntakeError("%s: malformed envelope: a recipient cannot be read (%s)" % (path, e))
+    if not candidates:
+        why = ("none of its recipients is the certificate beside the key" if key.certificates
+               else "it has no RSA recipient")
+        raise IntakeError("cannot decrypt %s with this key: %s" % (path, why))
+    # Once a content key came out of a recipient, the key was right: a failure after that is
+    # the envelope's, and is named as such.
+    failure = None
+    for recipient in candidates:
         try:
-            candidates = recipients_for(envelope, key)
-        except (ValueError, TypeError, KeyError) as e:
-            raise IntakeError("%s: malformed envelope: a recipient cannot be read (%s)" % (path, e))
-        if not candidates:
-            why = ("none of its recipients is the certificate beside the key" if key.certificates
-                   else "it has no RSA recipient")
-            raise IntakeError("cannot decrypt %s with this key: %s" % (path, why))
-        # Once a content key came out of a recipient, the key was right: a failure after that is
-        # the envelope's, and is named as such.
-        failure = None
-        for recipient in candidates:
-            try:
-                cek = key.private_key.decrypt(recipient["encrypted_key"].native, padding.PKCS1v15())
-            except (ValueError, TypeError, KeyError):
-                continue
-            if len(cek) != KEY_BYTES[envelope.cipher]:
-                continue
+            cek = key.private_key.decrypt(recipient["encrypted_key"].native, padding.PKCS1v15())
+        except (ValueError, TypeError, KeyError):
+            continue
+        if len(cek) != KEY_BYTES[envelope.cipher]:
+            continue
+        out.seek(0)
+        out.truncate()
+        failure = _decrypt_content(f, envelope, cek, out)
+        if failure is None:
+            out.flush()
             out.seek(0)
-            out.truncate()
-            failure = _decrypt_content(f, envelope, cek, out)
-            if failure is None:
-                out.flush()
-                out.seek(0)
-                return
-        if failure:
-            raise IntakeError("%s: opened with this key, but %s" % (path, failure))
-        raise IntakeError("cannot decrypt %s with this key" % path)
+            return
+    if failure:
+        raise IntakeError("%s: opened with this key, but %s" % (path, failure))
+    raise IntakeError("cannot decrypt %s with this key" % path)
 
 
 def _decrypt_content(f, envelope, cek, out):

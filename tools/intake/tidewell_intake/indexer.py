@@ -21,7 +21,7 @@ import zlib
 from dataclasses import dataclass, field
 
 from . import records, runinfo
-from .archive import is_archive_name, open_archive
+from .archive import is_archive_name, open_archive, open_regular
 from .errors import IntakeError
 from .store_error import StoreError
 from .verify import check_entry, read_manifest, verify
@@ -59,11 +59,6 @@ def stream_sha256(f):
         if not data:
             return digest.hexdigest()
         digest.update(data)
-
-
-def file_sha256(path):
-    with open(path, "rb") as f:
-        return stream_sha256(f)
 
 
 def zip_sha256(opened, file_sha):
@@ -121,11 +116,18 @@ class Lookup:
 def read_archive(path, key, lookup, compress, emit):
     """Sends the events of one archive file to emit (see Writer.apply), text piece by piece as it
     is cut, so memory holds a piece or two whatever the archive's size."""
-    file_sha = file_sha256(path)
-    if lookup.known_file(file_sha):
-        emit(("already", path))
-        return
-    with open_archive(path, key) as opened:
+    # One open file for the hash and the reading: a file replaced meanwhile cannot be indexed
+    # under the other one's hash.
+    with open_regular(path) as f:
+        file_sha = stream_sha256(f)
+        if lookup.known_file(file_sha):
+            emit(("already", path))
+            return
+        _read_opened(path, f, file_sha, key, lookup, compress, emit)
+
+
+def _read_opened(path, f, file_sha, key, lookup, compress, emit):
+    with open_archive(path, key, f) as opened:
         z = opened.zip
         preread = read_manifest(z, z.infolist())
         run = runinfo.for_archive(opened, preread[0])

@@ -28,3 +28,13 @@ def visible(value):
         return None
     text = value if isinstance(value, str) else str(value)
     return _HIDDEN_RE.sub(_escape, text)
+
+
+# On a web page line breaks and tabs are only white space; the rest hides or reorders text there too.
+_HIDDEN_IN_PAGE_RE = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028-\u202e"
+                                "\u2066-\u2069\ud800-\udfff]")
+
+
+def visible_in_page(value):
+    """value with the characters visible() escapes escaped, except line breaks and tabs."""
+    return _HIDDEN_IN_PAGE_RE.sub(_escape, value)

@@ -10,11 +10,13 @@ again only when it changes (so is one indexed), so a damaged upload is reported 
 import os
 import queue as queue_mod
 import signal
+import stat
 import time
 from dataclasses import dataclass, field
 
 from . import indexer
 from .archive import is_archive_name
+from .verify import MODE_CRC
 from .visible import visible
 
 SETTLE_SECONDS = 1.0
@@ -29,14 +31,13 @@ def is_whole_name(path):
 
 
 def _signature(path):
-    """(size, mtime_ns) of a regular file, None when it is gone or not a file."""
+    """(size, mtime_ns, file type) of what path names itself (a link is not followed), None when it
+    is gone. Anything but a regular file is refused when read: it gets its line once, like a damaged file."""
     try:
-        st = os.stat(path)
+        st = os.lstat(path)
     except OSError:
         return None
-    if not os.path.isfile(path):
-        return None
-    return st.st_size, st.st_mtime_ns
+    return st.st_size, st.st_mtime_ns, stat.S_IFMT(st.st_mode)
 
 
 @dataclass
@@ -85,6 +86,8 @@ def index_one(path, store, lookup, key, compress):
             seen["session"] = event[1]["session"]
         elif kind == "end":
             seen["verified"], seen["summary"] = event[4], event[5]
+        elif kind == "rows" and event[1] == "runs":
+            seen["mode"] = event[2][0].get("verification")
         writer.apply(event)
 
     writer = indexer.Writer(store, lambda line: None, summary, lambda: None)
@@ -99,6 +102,9 @@ def index_one(path, store, lookup, key, compress):
         prefix = path + ": "
         return session, "failed: " + (reason[len(prefix):] if reason.startswith(prefix) else reason), True
     if summary.indexed:
+        if seen.get("verified") and seen.get("mode") == MODE_CRC:
+            # Without a manifest only the CRCs could be checked: anyone may have made it.
+            return session, "indexed, verified by CRC only (no manifest)", False
         if seen.get("verified"):
             return session, "indexed, verified", False
         return session, "indexed, failed verification: %s" % seen.get("summary", ""), False
@@ -124,7 +130,11 @@ class Watcher:
         self.stopping = True
 
     def _offer(self, path):
-        if os.path.isdir(path):
+        try:
+            is_folder = stat.S_ISDIR(os.lstat(path).st_mode)  # a link to a folder elsewhere is not walked
+        except OSError:
+            return
+        if is_folder:
             self._scan(path)
         elif is_whole_name(path):
             self.events.put(path)

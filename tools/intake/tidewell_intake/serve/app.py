@@ -11,12 +11,14 @@ import zipfile
 import zlib
 
 from flask import Flask, Response, abort, redirect, render_template, request, url_for
+from markupsafe import Markup
 
 from .. import archive as archive_mod
 from .. import excerpt
 from ..errors import IntakeError
 from ..reader import SHA_RE, Filters, page_key
 from ..store_error import StoreError
+from ..visible import visible_in_page
 from . import auth, leftout, shape
 
 PAGE_RUNS = 50
@@ -42,6 +44,29 @@ STATIC_TYPES = {".css": "text/css; charset=utf-8", ".js": "text/javascript; char
 log = logging.getLogger("tidewell-intake.serve")
 
 
+def _shown(value):
+    """Every value a template prints: control and bidi characters shown escaped, as on the console
+    (a right-to-left override in a name would show "exe.txt" for "txt.exe"). Markup is what a
+    macro made of values already shown."""
+    if isinstance(value, str) and not isinstance(value, Markup):
+        return visible_in_page(value)
+    return value
+
+
+def headed_server_errors():
+    """waitress answers a request it cannot parse (a bad Content-Length, headers too large) itself,
+    before the application sees it: those answers get the headers of every other one."""
+    from waitress.channel import HTTPChannel
+    from waitress.task import ErrorTask
+
+    class HeadedErrorTask(ErrorTask):
+        def execute(self):
+            self.response_headers.extend(HEADERS.items())
+            super().execute()
+
+    HTTPChannel.error_task_class = HeadedErrorTask
+
+
 def _static_files():
     """{name: (bytes, type)} of the package's static folder, read once."""
     folder = os.path.join(os.path.dirname(__file__), "static")
@@ -54,12 +79,16 @@ def _static_files():
     return files
 
 
-def create_app(reader, users=None, key=None, hosts=None):
+def create_app(reader, users=None, key=None, hosts=None, login_slots=4):
     """The Flask application; users ({name: hash}) makes every page ask for a login; key opens
-    sealed archives for downloads; hosts, when given, are the only Host headers answered."""
+    sealed archives for downloads; hosts, when given, are the only Host headers answered;
+    login_slots of the server's threads at most check or slow down logins not yet known right."""
     app = Flask(__name__, static_folder=None)
     app.jinja_env.autoescape = True
+    app.jinja_env.finalize = _shown
     static = _static_files()
+    remembered = auth.Remembered()
+    throttle = auth.Throttle(login_slots)
 
     @app.before_request
     def login():
@@ -69,10 +98,21 @@ def create_app(reader, users=None, key=None, hosts=None):
             return Response("Unknown host.\n", 421, {"Content-Type": "text/plain; charset=utf-8"})
         if users is None:
             return None
-        if auth.check(users, request.authorization):
-            return None
-        if request.authorization is not None:
-            auth.slow_down()
+        login = request.authorization
+        if login is not None:
+            if remembered.knows(login):
+                return None
+            address = request.remote_addr or ""
+            if not throttle.enter(address):
+                return Response("Too many logins at once; try again in a moment.\n", 429,
+                                {"Retry-After": "2", "Content-Type": "text/plain; charset=utf-8"})
+            try:
+                if auth.check(users, login):
+                    remembered.add(login)
+                    return None
+                auth.slow_down()
+            finally:
+                throttle.leave(address)
         return Response("A login is needed.\n", 401, {"WWW-Authenticate": 'Basic realm="tidewell-intake"',
                                                      "Content-Type": "text/plain; charset=utf-8"})
 
@@ -142,16 +182,19 @@ def create_app(reader, users=None, key=None, hosts=None):
             by_step.setdefault(f["path"].split("/", 1)[0] if "/" in f["path"] else "", []).append(f)
         step_names = {s["name"] for s in steps}
         other = [f for f in files if ("/" not in f["path"]) or f["path"].split("/", 1)[0] not in step_names]
-        left_out = _left_out(r)
+        left_out = _left_out(r, next((f["sha256"] for f in files if f["path"] == leftout.MANIFEST_NAME), None))
         return render_template("run.html", run=r, bars=bars, ticks=ticks, steps=steps, by_step=by_step,
                                other_files=other, copies=reader.copies(sha), failed=shape.run_failed(r["result"]),
                                outcomes=shape.OUTCOMES, left_out=left_out,
                                outcome_of=shape.step_outcome)
 
-    def _left_out(r):
-        """What limits left out, from the archive's manifest when the archive is at hand."""
+    def _left_out(r, manifest_sha256):
+        """What limits left out, from the archive's manifest when the archive is at hand and still
+        the one indexed."""
+        if not manifest_sha256:
+            return "Not known: the archive has no manifest."
         try:
-            return leftout.left_out(r["archive_path"], key)
+            return leftout.left_out(r["archive_path"], key, manifest_sha256)
         except IntakeError as e:
             return "Not known: %s" % e
         except Exception as e:  # a damaged archive file: zipfile raises many kinds

@@ -1,5 +1,6 @@
 """What limits left out of a run's collections. The index does not keep it; it is read from the
 manifest of the archive file the index names, when that file is still at hand."""
+import hashlib
 import json
 import os
 
@@ -35,24 +36,24 @@ def records(manifest):
     return out
 
 
-def left_out(archive_path, key):
-    """records() of the archive's manifest; IntakeError when it cannot be read. A sealed archive
-    is decrypted whole to reach its manifest: one past SEALED_MOST is not, for a page view."""
-    if archive_mod.is_sealed(archive_path):
-        try:
-            size = os.path.getsize(archive_path)
-        except OSError as e:
-            raise IntakeError("the archive file cannot be read here (%s)" % (e.strerror or e))
-        if size > SEALED_MOST:
+def left_out(archive_path, key, manifest_sha256):
+    """records() of the archive's manifest; IntakeError when it cannot be read, or when its bytes
+    are not those indexed (manifest_sha256: the file was replaced since). A sealed archive is
+    decrypted whole to reach its manifest: one past SEALED_MOST is not, for a page view."""
+    with archive_mod.open_regular(archive_path) as f:
+        size = os.fstat(f.fileno()).st_size
+        if archive_mod.is_sealed(archive_path) and size > SEALED_MOST:
             raise IntakeError("the sealed archive is too large to open for a page (%d MB)" % (size >> 20))
-    with archive_mod.open_archive(archive_path, key) as opened:
-        try:
-            info = opened.zip.getinfo(MANIFEST_NAME)
-        except KeyError:
-            return []
-        data = archive_mod.read_small(opened.zip, info, MAX_MANIFEST)
+        with archive_mod.open_archive(archive_path, key, f) as opened:
+            try:
+                info = opened.zip.getinfo(MANIFEST_NAME)
+            except KeyError:
+                return []
+            data = archive_mod.read_small(opened.zip, info, MAX_MANIFEST)
     if data is None:
         raise IntakeError("the manifest is too large to read here")
+    if hashlib.sha256(data).hexdigest() != manifest_sha256:
+        raise IntakeError("the archive file no longer holds what was indexed")
     try:
         return records(json.loads(data.decode("utf-8")))
     except (ValueError, UnicodeDecodeError, RecursionError):

@@ -11,7 +11,10 @@ CRASH_FROM = 0xC0000000
 
 
 def step_outcome(step):
-    """One of OUTCOMES for a step row."""
+    """One of OUTCOMES for a step row, or "unknown" when the archive does not say whether it ran
+    (an older tool's archive without a manifest, whose steps are only its folders)."""
+    if step.get("ran") is None:
+        return "unknown"
     if not step.get("ran"):
         return "skipped"
     if step.get("timed_out"):
@@ -118,13 +121,16 @@ def numbered_lines(pieces):
 
 
 _UNSAFE = re.compile(r"[^A-Za-z0-9._-]+")
+_DEVICE = re.compile(r"(CON|PRN|AUX|NUL|COM[0-9]|LPT[0-9])(\.|$)", re.I)
 
 
 def safe_filename(entry_path):
     """A download's file name: the entry's last part in letters, digits, dot, dash and underscore,
     no leading dot, at most 100 characters; "entry.bin" when nothing is left."""
     name = entry_path.replace("\\", "/").rsplit("/", 1)[-1]
-    name = _UNSAFE.sub("_", name).lstrip("._")[:100]
+    name = _UNSAFE.sub("_", name).lstrip("._")[:100].rstrip(".")
+    if _DEVICE.match(name):  # Windows would open the device, not save a file
+        name = "_" + name
     return name or "entry.bin"
 
 
