@@ -7,6 +7,7 @@ Runs are listed newest first by (started, archive_sha256), the started of a run 
 counting as "", and paged by that pair (keyset): a page costs the same at the millionth run as
 at the first.
 """
+import collections
 import datetime
 import re
 import sqlite3
@@ -26,6 +27,8 @@ FAMILY_RE = re.compile(r"^0x[0-9A-F]{4}$")
 DAY_RE = re.compile(r"^\d{4}-\d\d-\d\d$")
 # Up to this many candidate pieces are gathered and sorted; more are walked in run order.
 GATHER_MOST = 5000
+# Decompressed pieces a search keeps at hand, for runs that share a log.
+RECENT_PIECES = 8
 
 
 class Filters:
@@ -68,6 +71,21 @@ def page_key(text):
         return None
     started, sha = text.rsplit("|", 1)
     return (started, sha) if SHA_RE.match(sha) else None
+
+
+def search_key(args):
+    """(session, archive_sha256, path, chunk, line) a search page starts at, from the from_* values
+    of the URL, or None."""
+    sha = args.get("from_run", "")
+    if not SHA_RE.match(sha):
+        return None
+    try:
+        chunk, line = int(args.get("from_piece", "")), int(args.get("from_line", ""))
+    except ValueError:
+        return None
+    if not (0 <= chunk < 1 << 31 and 0 <= line < 1 << 62):
+        return None
+    return args.get("from_session", ""), sha, args.get("from_path", ""), chunk, line
 
 
 class SqliteReader:
@@ -148,53 +166,79 @@ class SqliteReader:
         except (zlib.error, UnicodeDecodeError) as e:
             raise StoreError("the text of %s in %s cannot be read: %s" % (path, self.path, e))
 
-    def search(self, text, limit, verified_only=False):
-        """(archive_sha256, session, machine, path, first_line, content, verified) of the first limit
-        text pieces holding text, case-insensitively, in the order of the search command (session,
-        path, piece).
+    def search(self, text, limit, verified_only=False, start=None):
+        """Yields (archive_sha256, session, machine, path, chunk, first_line, content, verified) of
+        the first limit text pieces holding text, case-insensitively, in the order of the search
+        command (session, then run, path, piece), from the piece start (session, archive_sha256,
+        path, chunk) on when given. A piece is read and decompressed only when the caller asks for
+        it: a page stops asking once it is full.
 
         Few candidate pieces are gathered and sorted, as the search command does; when there are
         many (a common word: every run holds it), runs are walked in session order instead and the
         walk stops at limit, rather than sorting every hit of the index for one page."""
         match = index_sqlite.trigrams(text)
         verified = " AND r.verified = 1" if verified_only else ""
+        where, params = [], []
         if match:
-            where = "t.id IN (SELECT rowid FROM texts_index WHERE texts_index MATCH ?)"
-            params = (match,)
-        else:
-            where, params = "1", ()
-        columns = "r.archive_sha256, r.session, r.machine, f.path, t.first_line, t.id, r.verified, t.chunk"
+            where.append("t.id IN (SELECT rowid FROM texts_index WHERE texts_index MATCH ?)")
+            params.append(match)
+        probe_where = " AND ".join(where) or "1"
+        if start:
+            # The session alone first, so that the walk starts in runs_session at the key.
+            where.append("r.session >= ? AND (r.session, r.archive_sha256, f.path, t.chunk) >= (?, ?, ?, ?)")
+            params += [start[0]] + list(start)
+        where = " AND ".join(where) or "1"
+        columns = "r.archive_sha256, r.session, r.machine, f.path, t.chunk, t.first_line, t.id, r.verified"
+        order = "ORDER BY r.session, r.archive_sha256, f.path, t.chunk, t.id"
         gathered = ("SELECT %s FROM texts t JOIN files f ON f.sha256 = t.sha256 JOIN runs r ON r.archive_sha256 = "
-                    "f.archive_sha256 WHERE %s%s ORDER BY r.session, f.path, t.chunk, t.id" % (columns, where, verified))
+                    "f.archive_sha256 WHERE %s%s %s" % (columns, where, verified, order))
         walked = ("SELECT %s FROM runs r INDEXED BY runs_session CROSS JOIN files f CROSS JOIN texts t WHERE "
-                  "f.archive_sha256 = r.archive_sha256 AND t.sha256 = f.sha256 AND %s%s "
-                  "ORDER BY r.session, f.path, t.chunk, t.id" % (columns, where, verified))
-        probe = ("SELECT count(*) FROM (SELECT 1 FROM texts t JOIN files f ON f.sha256 = t.sha256 JOIN runs r ON "
-                 "r.archive_sha256 = f.archive_sha256 WHERE %s%s LIMIT %d)" % (where, verified, GATHER_MOST))
+                  "f.archive_sha256 = r.archive_sha256 AND t.sha256 = f.sha256 AND %s%s %s"
+                  % (columns, where, verified, order))
+        # Every entry row belongs to a run, so without the verified filter the runs need not be
+        # joined to count the candidates (their random look-ups were most of the probe's time).
+        if verified_only:
+            probe = ("SELECT count(*) FROM (SELECT 1 FROM texts t JOIN files f ON f.sha256 = t.sha256 JOIN runs r "
+                     "ON r.archive_sha256 = f.archive_sha256 WHERE %s%s LIMIT %d)"
+                     % (probe_where, verified, GATHER_MOST))
+        else:
+            probe = ("SELECT count(*) FROM (SELECT 1 FROM texts t JOIN files f ON f.sha256 = t.sha256 WHERE %s "
+                     "LIMIT %d)" % (probe_where, GATHER_MOST))
         needle = text.casefold()
-        found, contents, seen = [], {}, set()
+        # Whether a piece holds text is kept for every piece met; the text itself only for the
+        # last few, enough for one log delivered by many runs (the same piece, stored once).
+        holds, recent, last, found = {}, collections.OrderedDict(), None, 0
         db = self._db()
         try:
-            many = db.execute(probe, params).fetchone()[0] >= GATHER_MOST
-            for sha, session, machine, path, first_line, text_id, ok, chunk in db.execute(
-                    walked if many else gathered, params):
-                if (sha, path, chunk) in seen:  # the same piece stored twice: shown once
+            many = db.execute(probe, params[:1] if match else ()).fetchone()[0] >= GATHER_MOST
+            rows = db.execute(walked if many else gathered, params)
+            for sha, session, machine, path, chunk, first_line, text_id, ok in rows:
+                if (sha, path, chunk) == last:  # the same piece stored twice (rows in a row): shown once
                     continue
-                seen.add((sha, path, chunk))
-                if text_id not in contents:
+                last = (sha, path, chunk)
+                if holds.get(text_id) is False:
+                    continue
+                content = recent.get(text_id)
+                if content is None:
                     packed = db.execute("SELECT content FROM texts WHERE id = ?", (text_id,)).fetchone()[0]
                     content = zlib.decompress(packed).decode("utf-8")
-                    contents[text_id] = content if needle in content.casefold() else None
-                if contents[text_id] is None:
-                    continue
-                found.append((sha, session, machine, path, first_line, contents[text_id], bool(ok)))
-                if len(found) >= limit:
+                    if text_id not in holds:
+                        holds[text_id] = needle in content.casefold()
+                        if not holds[text_id]:
+                            continue
+                    recent[text_id] = content
+                    if len(recent) > RECENT_PIECES:
+                        recent.popitem(last=False)
+                else:
+                    recent.move_to_end(text_id)
+                yield sha, session, machine, path, chunk, first_line, content, bool(ok)
+                found += 1
+                if found >= limit:
                     break
-        except (sqlite3.Error, zlib.error) as e:
+        except (sqlite3.Error, zlib.error, UnicodeDecodeError) as e:
             raise StoreError("search failed: %s" % e)
         finally:
             db.close()
-        return found
 
     def machines(self, limit):
         # SQLite takes the bare columns from the row holding max().
@@ -298,21 +342,29 @@ class ClickHouseReader:
                           "path = (SELECT path FROM p) ORDER BY chunk LIMIT 1 BY chunk", {"sha": sha, "path": path})
         return [(int(r["first_line"]), r["content"]) for r in rows]
 
-    def search(self, text, limit, verified_only=False):
+    def search(self, text, limit, verified_only=False, start=None):
         runs = "SELECT archive_sha256 FROM runs" + (" WHERE verified = 1" if verified_only else "")
+        params = {"text": text}
+        after = ""
+        if start:
+            # Spelled out: the Debian server (18.16) does not compare tuples.
+            after = (" AND (session > (SELECT s FROM p) OR session = (SELECT s FROM p) AND (archive_sha256 > "
+                     "(SELECT r FROM p) OR archive_sha256 = (SELECT r FROM p) AND (path > (SELECT f FROM p) OR "
+                     "path = (SELECT f FROM p) AND chunk >= toUInt32((SELECT c FROM p)))))")
+            params.update({"s": start[0], "r": start[1], "f": start[2], "c": int(start[3])})
         rows = self._rows(
-            "SELECT archive_sha256, session, machine, path, first_line, content FROM texts "
-            "WHERE positionCaseInsensitiveUTF8(content, (SELECT text FROM p)) > 0 AND archive_sha256 GLOBAL IN (%s) "
-            "ORDER BY session, path, chunk LIMIT 1 BY archive_sha256, path, chunk LIMIT %d" % (runs, int(limit)),
-            {"text": text})
+            "SELECT archive_sha256, session, machine, path, chunk, first_line, content FROM texts "
+            "WHERE positionCaseInsensitiveUTF8(content, (SELECT text FROM p)) > 0 AND archive_sha256 GLOBAL IN (%s)%s "
+            "ORDER BY session, archive_sha256, path, chunk LIMIT 1 BY archive_sha256, path, chunk LIMIT %d"
+            % (runs, after, int(limit)), params)
         shas = sorted({r["archive_sha256"] for r in rows})
         failed = set()
         if shas and not verified_only:
             bad = self._rows("SELECT DISTINCT archive_sha256 FROM runs WHERE verified = 0 AND "
                              "archive_sha256 GLOBAL IN (SELECT v FROM shas)", lists={"shas": shas})
             failed = {b["archive_sha256"] for b in bad}
-        return [(r["archive_sha256"], r["session"], r["machine"], r["path"], int(r["first_line"]), r["content"],
-                 r["archive_sha256"] not in failed) for r in rows]
+        return [(r["archive_sha256"], r["session"], r["machine"], r["path"], int(r["chunk"]), int(r["first_line"]),
+                 r["content"], r["archive_sha256"] not in failed) for r in rows]
 
     def machines(self, limit):
         return self._rows("SELECT machine, count() AS runs, max(ifNull(started, '')) AS last_started, "
