@@ -77,7 +77,7 @@ def search_key(args):
     """(session, archive_sha256, path, chunk, line) a search page starts at, from the from_* values
     of the URL, or None."""
     sha = args.get("from_run", "")
-    if not SHA_RE.match(sha):
+    if not SHA_RE.fullmatch(sha):  # match() would take a line end after it
         return None
     try:
         chunk, line = int(args.get("from_piece", "")), int(args.get("from_line", ""))
