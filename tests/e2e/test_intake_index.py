@@ -22,7 +22,7 @@ class HitLinesTest(TidewellTestCase):
         cases = [
             ("a\r\nhit one\r\nb\r\nHIT two HiT\r\n", "hit", 10, [(11, "hit one\r"), (13, "HIT two HiT\r")]),
             ("hit\n\n\nlast hit", "HIT", 1, [(1, "hit"), (4, "last hit")]),           # no line end at the end
-            ("Straße\nstrasse\nSTRASSE", "ss", 1, [(1, "Straße"), (2, "strasse"), (3, "STRASSE")]),  # ß folds to two
+            ("Straße\nstrasse\nSTRASSE", "ss", 1, [(1, "Straße"), (2, "strasse"), (3, "STRASSE")]),  # ß: ss
             ("ßßßß\nhit\nabc", "hit", 1, [(2, "hit")]),                          # a longer fold before the hit
             ("İİİ\nhit\nabc", "HIT", 1, [(2, "hit")]),
             ("\u212a\nkelvin \u212aelvin", "KELVIN", 1, [(2, "kelvin \u212aelvin")]),  # the Kelvin sign folds to k

@@ -211,7 +211,8 @@ class ServeTest(TidewellTestCase):
         # order, each under its run, none lost or twice; the verified-only choice goes along.
         for options, path in [([], "/search?q=Definition"), (["--verified-only"], "/search?q=Definition&verified=1")]:
             with self.subTest(options=options):
-                cli = run_intake("search", "--db", self.db, "Definition", "--limit", "200", *options).stdout.splitlines()
+                cli = run_intake("search", "--db", self.db, "Definition", "--limit", "200", *options)
+                cli = cli.stdout.splitlines()
                 expected = [(l.split("  ")[0], l.split("  ")[2].rsplit(": ", 1)[0]) for l in cli if "  " in l]
                 expected = [(session, where.split(":")[0] + ":" + where.split(":")[1]) for session, where in expected]
                 self.assertEqual(len(expected), 200)

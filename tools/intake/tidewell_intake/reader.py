@@ -11,6 +11,7 @@ import collections
 import datetime
 import re
 import sqlite3
+import threading
 import zlib
 
 from . import index_sqlite, schema
@@ -27,8 +28,9 @@ FAMILY_RE = re.compile(r"^0x[0-9A-F]{4}$")
 DAY_RE = re.compile(r"^\d{4}-\d\d-\d\d$")
 # Up to this many candidate pieces are gathered and sorted; more are walked in run order.
 GATHER_MOST = 5000
-# Decompressed pieces a search keeps at hand, for runs that share a log.
-RECENT_PIECES = 8
+# Characters of decompressed text searches keep (each piece as stored and casefolded): about 8
+# pieces of a million characters, some 16 MB of ASCII text.
+PIECES_KEPT = 8 << 20
 
 
 class Filters:
@@ -86,6 +88,40 @@ def search_key(args):
     if not (0 <= chunk < 1 << 31 and 0 <= line < 1 << 62):
         return None
     return args.get("from_session", ""), sha, args.get("from_path", ""), chunk, line
+
+
+class PieceCache:
+    """The pieces of text searches read last, decompressed and casefolded, up to most characters in
+    all, by (entry SHA-256, piece, first line): what a piece holds never changes under its key. A
+    page of hits goes on where the one before stopped, and one log sent by many runs is one piece."""
+
+    def __init__(self, most):
+        self.most = most
+        self.held = 0
+        self.pieces = collections.OrderedDict()
+        self.lock = threading.Lock()
+
+    def get(self, key):
+        with self.lock:
+            found = self.pieces.get(key)
+            if found is not None:
+                self.pieces.move_to_end(key)
+            return found
+
+    def put(self, key, texts):
+        size = len(texts[0])
+        if size > self.most:
+            return
+        with self.lock:
+            if key in self.pieces:
+                return
+            self.pieces[key] = texts
+            self.held += size
+            while self.held > self.most:
+                self.held -= len(self.pieces.popitem(last=False)[1][0])
+
+
+PIECES = PieceCache(PIECES_KEPT)
 
 
 class SqliteReader:
@@ -167,8 +203,9 @@ class SqliteReader:
             raise StoreError("the text of %s in %s cannot be read: %s" % (path, self.path, e))
 
     def search(self, text, limit, verified_only=False, start=None):
-        """Yields (archive_sha256, session, machine, path, chunk, first_line, content, verified) of
-        the first limit text pieces holding text, case-insensitively, in the order of the search
+        """Yields (archive_sha256, session, machine, path, chunk, first_line, content, verified,
+        folded) of the first limit text pieces holding text, case-insensitively (folded: the
+        content casefolded, as the check made it), in the order of the search
         command (session, then run, path, piece), from the piece start (session, archive_sha256,
         path, chunk) on when given. A piece is read and decompressed only when the caller asks for
         it: a page stops asking once it is full.
@@ -188,7 +225,7 @@ class SqliteReader:
             where.append("r.session >= ? AND (r.session, r.archive_sha256, f.path, t.chunk) >= (?, ?, ?, ?)")
             params += [start[0]] + list(start)
         where = " AND ".join(where) or "1"
-        columns = "r.archive_sha256, r.session, r.machine, f.path, t.chunk, t.first_line, t.id, r.verified"
+        columns = "r.archive_sha256, r.session, r.machine, f.path, t.chunk, t.first_line, t.id, r.verified, t.sha256"
         order = "ORDER BY r.session, r.archive_sha256, f.path, t.chunk, t.id"
         gathered = ("SELECT %s FROM texts t JOIN files f ON f.sha256 = t.sha256 JOIN runs r ON r.archive_sha256 = "
                     "f.archive_sha256 WHERE %s%s %s" % (columns, where, verified, order))
@@ -205,33 +242,28 @@ class SqliteReader:
             probe = ("SELECT count(*) FROM (SELECT 1 FROM texts t JOIN files f ON f.sha256 = t.sha256 WHERE %s "
                      "LIMIT %d)" % (probe_where, GATHER_MOST))
         needle = text.casefold()
-        # Whether a piece holds text is kept for every piece met; the text itself only for the
-        # last few, enough for one log delivered by many runs (the same piece, stored once).
-        holds, recent, last, found = {}, collections.OrderedDict(), None, 0
+        holds, last, found = {}, None, 0  # whether a piece holds text, for every piece met
         db = self._db()
         try:
             many = db.execute(probe, params[:1] if match else ()).fetchone()[0] >= GATHER_MOST
             rows = db.execute(walked if many else gathered, params)
-            for sha, session, machine, path, chunk, first_line, text_id, ok in rows:
+            for sha, session, machine, path, chunk, first_line, text_id, ok, text_sha in rows:
                 if (sha, path, chunk) == last:  # the same piece stored twice (rows in a row): shown once
                     continue
                 last = (sha, path, chunk)
                 if holds.get(text_id) is False:
                     continue
-                content = recent.get(text_id)
-                if content is None:
+                texts = PIECES.get((text_sha, chunk, first_line))
+                if texts is None:
                     packed = db.execute("SELECT content FROM texts WHERE id = ?", (text_id,)).fetchone()[0]
                     content = zlib.decompress(packed).decode("utf-8")
-                    if text_id not in holds:
-                        holds[text_id] = needle in content.casefold()
-                        if not holds[text_id]:
-                            continue
-                    recent[text_id] = content
-                    if len(recent) > RECENT_PIECES:
-                        recent.popitem(last=False)
-                else:
-                    recent.move_to_end(text_id)
-                yield sha, session, machine, path, chunk, first_line, content, bool(ok)
+                    texts = (content, content.casefold())
+                    PIECES.put((text_sha, chunk, first_line), texts)
+                if text_id not in holds:
+                    holds[text_id] = needle in texts[1]
+                    if not holds[text_id]:
+                        continue
+                yield sha, session, machine, path, chunk, first_line, texts[0], bool(ok), texts[1]
                 found += 1
                 if found >= limit:
                     break
@@ -364,7 +396,7 @@ class ClickHouseReader:
                              "archive_sha256 GLOBAL IN (SELECT v FROM shas)", lists={"shas": shas})
             failed = {b["archive_sha256"] for b in bad}
         return [(r["archive_sha256"], r["session"], r["machine"], r["path"], int(r["chunk"]), int(r["first_line"]),
-                 r["content"], r["archive_sha256"] not in failed) for r in rows]
+                 r["content"], r["archive_sha256"] not in failed, None) for r in rows]
 
     def machines(self, limit):
         return self._rows("SELECT machine, count() AS runs, max(ifNull(started, '')) AS last_started, "

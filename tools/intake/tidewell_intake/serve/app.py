@@ -22,7 +22,7 @@ from . import auth, leftout, shape
 
 PAGE_RUNS = 50
 SEARCH_LINES = 50     # hit lines a page, the later ones a page each by the key of the first not shown
-FOLDS_KEPT = 8
+PIECES_KEPT = 8  # pieces whose hit lines a page keeps, for runs that share a log
 SEARCH_PIECES = SEARCH_LINES + 1  # each piece found holds one hit line at least; one more tells there are more
 MACHINES = 2000
 CHART_DAYS = 30
@@ -257,10 +257,11 @@ def create_app(reader, users=None, key=None, hosts=None):
         hit = "&hit=" + urllib.parse.quote_plus(text)
         pieces = reader.search(text, SEARCH_PIECES, verified_only, start[:4] if start else None)
         last, count = None, 0
-        # Runs that delivered the same log bring the same piece (one string): folded once a page.
-        folds = {}
+        # Runs that delivered the same log bring the same piece: its first lines found once a page
+        # (no page shows more of one piece than SEARCH_LINES + 1 tells).
+        found = {}
         try:
-            for sha, session, machine, path, chunk, first_line, content, verified in pieces:
+            for sha, session, machine, path, chunk, first_line, content, verified, folded in pieces:
                 count += 1
                 last = (session, sha, path, chunk)
                 skip_to = start[4] if start and last == start[:4] else 0
@@ -270,12 +271,16 @@ def create_app(reader, users=None, key=None, hosts=None):
                 group = groups[-1]
                 # One link per piece, the line's number added to it: url_for per hit was most of a page's time.
                 link = group["entry"] + "?path=" + urllib.parse.quote_plus(path) + hit
-                folded = folds.get(content)
-                if folded is None:
-                    if len(folds) >= FOLDS_KEPT:
-                        folds.clear()
-                    folded = folds[content] = content.casefold()
-                for number, line in excerpt.hit_lines(content, text, first_line, folded):
+                if skip_to:
+                    lines = excerpt.hit_lines(content, text, first_line, folded)
+                else:
+                    lines = found.get((first_line, content))
+                    if lines is None:
+                        if len(found) >= PIECES_KEPT:
+                            found.clear()
+                        lines = found[(first_line, content)] = list(itertools.islice(
+                            excerpt.hit_lines(content, text, first_line, folded), SEARCH_LINES + 1))
+                for number, line in lines:
                     if number < skip_to:
                         continue
                     if shown >= SEARCH_LINES:
