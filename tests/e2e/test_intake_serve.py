@@ -20,6 +20,32 @@ MAKE_ARCHIVES = os.path.join(SOURCE_DIR, "bench", "make_intake_archives.py")
 HOSTILE_SESSION = "2026.12.16-1617.23_" + MACHINE
 
 
+def search_pages(test, path, lines):
+    """[(session, path:line)] of the hits of the search pages from path on, following their
+    "Later hits" links until lines hits are seen or there are no more, and the links followed."""
+    shown, followed = [], []
+    while path and len(shown) < lines:
+        body = test.page(path)
+        page = []
+        for section in body.split('<section class="group">')[1:]:
+            session = html.unescape(re.search(r'<h2><a href="[^"]+">([^<]+)</a>', section).group(1))
+            page += [(session, html.unescape(t)) for t in re.findall(r'<a class="hit" href="[^"]+">([^<]+)</a>', section)]
+        later = re.search(r'<a class="next" href="([^"]+)"', body)
+        if later:
+            test.assertEqual(len(page), 50, path)
+        shown += page
+        path = html.unescape(later.group(1)) if later else None
+        followed += [path] if path else []
+    return shown, followed
+
+
+def cli_hits(db, text, limit, *options):
+    """[(session, path:line)] of the search command's first limit hits."""
+    cli = run_intake("search", "--db", db, text, "--limit", str(limit), *options).stdout.splitlines()
+    where = [(l.split("  ")[0], l.split("  ")[2].rsplit(": ", 1)[0]) for l in cli if "  " in l]
+    return [(session, w.split(":")[0] + ":" + w.split(":")[1]) for session, w in where]
+
+
 class ShapeTest(TidewellTestCase):
     def test_step_outcomes(self):
         cases = [
@@ -186,37 +212,15 @@ class ServeTest(TidewellTestCase):
         self.assertIn('<tr id="L4"><td class="n"><a href="#L4">4</a></td><td class="t"><mark>needle-in-the</mark>-log',
                       self.page(target.split("#")[0]))
 
-    def search_pages(self, path, lines):
-        """[(session, path:line)] of the hits of the search pages from path on, following their
-        "Later hits" links until lines hits are seen, and the links followed."""
-        shown, followed = [], []
-        while len(shown) < lines:
-            body = self.page(path)
-            page = []
-            for section in body.split('<section class="group">')[1:]:
-                session = html.unescape(re.search(r'<h2><a href="[^"]+">([^<]+)</a>', section).group(1))
-                page += [(session, html.unescape(t))
-                         for t in re.findall(r'<a class="hit" href="[^"]+">([^<]+)</a>', section)]
-            self.assertEqual(len(page), 50, path)
-            shown += page
-            later = re.search(r'<a class="next" href="([^"]+)"', body)
-            self.assertIsNotNone(later, path)
-            path = html.unescape(later.group(1))
-            followed.append(path)
-        return shown, followed
-
     def test_search_pages_continue_by_key_as_the_search_command_goes_on(self):
         # Pages of 50 lines, each from the first line the one before did not show (most often in the
         # middle of a piece, sometimes of a run): together the hits of the search command, in its
         # order, each under its run, none lost or twice; the verified-only choice goes along.
         for options, path in [([], "/search?q=Definition"), (["--verified-only"], "/search?q=Definition&verified=1")]:
             with self.subTest(options=options):
-                cli = run_intake("search", "--db", self.db, "Definition", "--limit", "200", *options)
-                cli = cli.stdout.splitlines()
-                expected = [(l.split("  ")[0], l.split("  ")[2].rsplit(": ", 1)[0]) for l in cli if "  " in l]
-                expected = [(session, where.split(":")[0] + ":" + where.split(":")[1]) for session, where in expected]
+                expected = cli_hits(self.db, "Definition", 200, *options)
                 self.assertEqual(len(expected), 200)
-                shown, followed = self.search_pages(path, 200)
+                shown, followed = search_pages(self, path, 200)
                 self.assertEqual(shown, expected)
                 for link in followed:
                     self.assertEqual("verified=1" in link, bool(options), link)
@@ -338,6 +342,43 @@ class ClickHouseServeTest(ServeTest):
         for path in ["/runs", "/machines", "/search?q=update", "/run/" + self.hostile_sha()]:
             self.page(path)
         self.assertEqual(self.rows(self.servers[0].url), self.count)
+
+
+class SharedLogSearchTest(TidewellTestCase):
+    """Runs that delivered the same logs (copies of one archive, each with its own session): few
+    pieces of text, every one held by every run."""
+
+    def page(self, path):
+        code, _, body = self.server.get(path)
+        self.assertEqual(code, 200, body)
+        return body
+
+    @classmethod
+    def setUpClass(cls):
+        import tempfile
+        cls.folder = tempfile.mkdtemp(prefix="serve-shared-", dir=BUILD_DIR or None)
+        up = os.path.join(cls.folder, "up")
+        subprocess.run(["/usr/bin/python3", MAKE_ARCHIVES, up, "60"], check=True, stdout=subprocess.DEVNULL)
+        cls.db = os.path.join(cls.folder, "index.db")
+        done = run_intake("index", up, "--db", cls.db)
+        assert done.returncode == 0, done.stdout + done.stderr
+        cls.server = ServeProcess(cls.folder, "--db", cls.db)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def test_search_pages_hold_the_search_commands_hits(self):
+        # "cache cache": one log holds it, another only every three letters of it (the index's
+        # candidate, not a hit); "Definition": lines of every log, pages ending inside pieces.
+        for text, options in [("cache cache", []), ("Definition", []), ("Definition", ["--verified-only"])]:
+            with self.subTest(text=text, options=options):
+                expected = cli_hits(self.db, text, 160, *options)
+                self.assertGreater(len(expected), 60)
+                path = "/search?" + urllib.parse.urlencode([("q", text)] + ([("verified", "1")] if options else []))
+                shown, _ = search_pages(self, path, 160)
+                self.assertEqual(shown[:160], expected)
 
 
 class DownloadTest(TidewellTestCase):

@@ -28,6 +28,8 @@ FAMILY_RE = re.compile(r"^0x[0-9A-F]{4}$")
 DAY_RE = re.compile(r"^\d{4}-\d\d-\d\d$")
 # Up to this many candidate pieces are gathered and sorted; more are walked in run order.
 GATHER_MOST = 5000
+# Up to this many candidate pieces are checked before they are joined to their runs.
+FEW_PIECES = 64
 # Characters of decompressed text searches keep (each piece as stored and casefolded): about 8
 # pieces of a million characters, some 16 MB of ASCII text.
 PIECES_KEPT = 8 << 20
@@ -205,72 +207,102 @@ class SqliteReader:
     def search(self, text, limit, verified_only=False, start=None):
         """Yields (archive_sha256, session, machine, path, chunk, first_line, content, verified,
         folded) of the first limit text pieces holding text, case-insensitively (folded: the
-        content casefolded, as the check made it), in the order of the search
-        command (session, then run, path, piece), from the piece start (session, archive_sha256,
-        path, chunk) on when given. A piece is read and decompressed only when the caller asks for
-        it: a page stops asking once it is full.
+        content casefolded, as the check made it), in the order of the search command (session,
+        then run, path, piece), from the piece start (session, archive_sha256, path, chunk) on when
+        given. A piece is read and decompressed only when the caller asks for it: a page stops
+        asking once it is full.
 
-        Few candidate pieces are gathered and sorted, as the search command does; when there are
-        many (a common word: every run holds it), runs are walked in session order instead and the
-        walk stops at limit, rather than sorting every hit of the index for one page."""
+        When the index holds few candidate pieces they are checked first, and only those holding
+        text are joined to the runs that hold them: a piece many runs share is read once, and one
+        that only seemed to hold text costs no walk through every run. Few candidate rows are
+        gathered and sorted, as the search command does; when there are many (a common word:
+        every run holds it), runs are walked in session order instead and the walk stops at limit,
+        rather than sorting every hit of the index for one page."""
         match = index_sqlite.trigrams(text)
-        verified = " AND r.verified = 1" if verified_only else ""
-        where, params = [], []
-        if match:
-            where.append("t.id IN (SELECT rowid FROM texts_index WHERE texts_index MATCH ?)")
-            params.append(match)
-        probe_where = " AND ".join(where) or "1"
-        if start:
-            # The session alone first, so that the walk starts in runs_session at the key.
-            where.append("r.session >= ? AND (r.session, r.archive_sha256, f.path, t.chunk) >= (?, ?, ?, ?)")
-            params += [start[0]] + list(start)
-        where = " AND ".join(where) or "1"
-        columns = "r.archive_sha256, r.session, r.machine, f.path, t.chunk, t.first_line, t.id, r.verified, t.sha256"
-        order = "ORDER BY r.session, r.archive_sha256, f.path, t.chunk, t.id"
-        gathered = ("SELECT %s FROM texts t JOIN files f ON f.sha256 = t.sha256 JOIN runs r ON r.archive_sha256 = "
-                    "f.archive_sha256 WHERE %s%s %s" % (columns, where, verified, order))
-        walked = ("SELECT %s FROM runs r INDEXED BY runs_session CROSS JOIN files f CROSS JOIN texts t WHERE "
-                  "f.archive_sha256 = r.archive_sha256 AND t.sha256 = f.sha256 AND %s%s %s"
-                  % (columns, where, verified, order))
-        # Every entry row belongs to a run, so without the verified filter the runs need not be
-        # joined to count the candidates (their random look-ups were most of the probe's time).
-        if verified_only:
-            probe = ("SELECT count(*) FROM (SELECT 1 FROM texts t JOIN files f ON f.sha256 = t.sha256 JOIN runs r "
-                     "ON r.archive_sha256 = f.archive_sha256 WHERE %s%s LIMIT %d)"
-                     % (probe_where, verified, GATHER_MOST))
-        else:
-            probe = ("SELECT count(*) FROM (SELECT 1 FROM texts t JOIN files f ON f.sha256 = t.sha256 WHERE %s "
-                     "LIMIT %d)" % (probe_where, GATHER_MOST))
         needle = text.casefold()
-        holds, last, found = {}, None, 0  # whether a piece holds text, for every piece met
         db = self._db()
         try:
-            many = db.execute(probe, params[:1] if match else ()).fetchone()[0] >= GATHER_MOST
-            rows = db.execute(walked if many else gathered, params)
-            for sha, session, machine, path, chunk, first_line, text_id, ok, text_sha in rows:
-                if (sha, path, chunk) == last:  # the same piece stored twice (rows in a row): shown once
-                    continue
-                last = (sha, path, chunk)
-                if holds.get(text_id) is False:
-                    continue
-                texts = PIECES.get((text_sha, chunk, first_line))
-                if texts is None:
-                    packed = db.execute("SELECT content FROM texts WHERE id = ?", (text_id,)).fetchone()[0]
-                    content = zlib.decompress(packed).decode("utf-8")
-                    texts = (content, content.casefold())
-                    PIECES.put((text_sha, chunk, first_line), texts)
-                if text_id not in holds:
+            if match:
+                pieces = "t.id IN (SELECT rowid FROM texts_index WHERE texts_index MATCH ?)"
+                params = [match]
+            else:
+                pieces, params = "1", []
+            holds = {}  # whether a piece holds text, for every piece met
+            few = db.execute("SELECT t.id, t.sha256, t.chunk, t.first_line FROM texts t WHERE %s LIMIT %d"
+                             % (pieces, FEW_PIECES + 1), params).fetchall()
+            if len(few) <= FEW_PIECES:
+                # Checked while they fit the pieces kept, so that none is read twice; past that
+                # they are checked as the rows come (what is known so far is kept).
+                budget = PIECES_KEPT // 2
+                for text_id, text_sha, chunk, first_line in few:
+                    texts = self._piece(db, text_id, text_sha, chunk, first_line)
                     holds[text_id] = needle in texts[1]
-                    if not holds[text_id]:
-                        continue
-                yield sha, session, machine, path, chunk, first_line, texts[0], bool(ok), texts[1]
-                found += 1
-                if found >= limit:
-                    break
+                    budget -= len(texts[0])
+                    if budget < 0:
+                        break
+                else:
+                    if not any(holds.values()):
+                        return
+                    pieces = "t.id IN (SELECT value FROM json_each(?))"
+                    params = [_json_list(i for i, held in holds.items() if held)]
+            yield from self._search_rows(db, pieces, params, needle, holds, limit, verified_only, start)
         except (sqlite3.Error, zlib.error, UnicodeDecodeError) as e:
             raise StoreError("search failed: %s" % e)
         finally:
             db.close()
+
+    @staticmethod
+    def _piece(db, text_id, text_sha, chunk, first_line):
+        """(content, content casefolded) of a piece of text."""
+        texts = PIECES.get((text_sha, chunk, first_line))
+        if texts is None:
+            packed = db.execute("SELECT content FROM texts WHERE id = ?", (text_id,)).fetchone()[0]
+            content = zlib.decompress(packed).decode("utf-8")
+            texts = (content, content.casefold())
+            PIECES.put((text_sha, chunk, first_line), texts)
+        return texts
+
+    def _search_rows(self, db, pieces, params, needle, holds, limit, verified_only, start):
+        verified = " AND r.verified = 1" if verified_only else ""
+        # Every entry row belongs to a run, so without the verified filter the runs need not be
+        # joined to count the candidates (their random look-ups were most of the probe's time).
+        if verified_only:
+            probe = ("SELECT count(*) FROM (SELECT 1 FROM texts t JOIN files f ON f.sha256 = t.sha256 JOIN runs r "
+                     "ON r.archive_sha256 = f.archive_sha256 WHERE %s%s LIMIT %d)" % (pieces, verified, GATHER_MOST))
+        else:
+            probe = ("SELECT count(*) FROM (SELECT 1 FROM texts t JOIN files f ON f.sha256 = t.sha256 WHERE %s "
+                     "LIMIT %d)" % (pieces, GATHER_MOST))
+        many = db.execute(probe, params).fetchone()[0] >= GATHER_MOST
+        where = pieces
+        if start:
+            # The session alone first, so that the walk starts in runs_session at the key.
+            where += " AND r.session >= ? AND (r.session, r.archive_sha256, f.path, t.chunk) >= (?, ?, ?, ?)"
+            params = params + [start[0]] + list(start)
+        columns = "r.archive_sha256, r.session, r.machine, f.path, t.chunk, t.first_line, t.id, r.verified, t.sha256"
+        order = "ORDER BY r.session, r.archive_sha256, f.path, t.chunk, t.id"
+        if many:
+            sql = ("SELECT %s FROM runs r INDEXED BY runs_session CROSS JOIN files f CROSS JOIN texts t WHERE "
+                   "f.archive_sha256 = r.archive_sha256 AND t.sha256 = f.sha256 AND %s%s %s"
+                   % (columns, where, verified, order))
+        else:
+            sql = ("SELECT %s FROM texts t JOIN files f ON f.sha256 = t.sha256 JOIN runs r ON r.archive_sha256 = "
+                   "f.archive_sha256 WHERE %s%s %s" % (columns, where, verified, order))
+        last, found = None, 0
+        for sha, session, machine, path, chunk, first_line, text_id, ok, text_sha in db.execute(sql, params):
+            if (sha, path, chunk) == last:  # the same piece stored twice (rows in a row): shown once
+                continue
+            last = (sha, path, chunk)
+            if holds.get(text_id) is False:
+                continue
+            texts = self._piece(db, text_id, text_sha, chunk, first_line)
+            if text_id not in holds:
+                holds[text_id] = needle in texts[1]
+                if not holds[text_id]:
+                    continue
+            yield sha, session, machine, path, chunk, first_line, texts[0], bool(ok), texts[1]
+            found += 1
+            if found >= limit:
+                break
 
     def machines(self, limit):
         # SQLite takes the bare columns from the row holding max().
