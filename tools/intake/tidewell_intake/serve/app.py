@@ -22,7 +22,7 @@ from . import auth, leftout, shape
 
 PAGE_RUNS = 50
 SEARCH_LINES = 50     # hit lines a page, the later ones a page each by the key of the first not shown
-PIECES_KEPT = 8  # pieces whose hit lines a page keeps, for runs that share a log
+PIECES_FOUND = 8  # pieces whose first hit lines a page keeps, for runs that share a log
 SEARCH_PIECES = SEARCH_LINES + 1  # each piece found holds one hit line at least; one more tells there are more
 MACHINES = 2000
 CHART_DAYS = 30
@@ -269,14 +269,14 @@ def create_app(reader, users=None, key=None, hosts=None):
                     groups.append({"sha": sha, "session": session, "machine": machine, "verified": verified,
                                    "hits": [], "entry": url_for("entry", sha=sha)})
                 group = groups[-1]
-                # One link per piece, the line's number added to it: url_for per hit was most of a page's time.
+                # One link per piece, the line's number added to it: url_for per hit took a quarter of a page.
                 link = group["entry"] + "?path=" + urllib.parse.quote_plus(path) + hit
                 if skip_to:
                     lines = excerpt.hit_lines(content, text, first_line, folded)
                 else:
                     lines = found.get((first_line, content))
                     if lines is None:
-                        if len(found) >= PIECES_KEPT:
+                        if len(found) >= PIECES_FOUND:
                             found.clear()
                         lines = found[(first_line, content)] = list(itertools.islice(
                             excerpt.hit_lines(content, text, first_line, folded), SEARCH_LINES + 1))
