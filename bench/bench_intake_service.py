@@ -6,8 +6,9 @@ at once, indexed per second, against `index` of the same folder in one call (goa
 
 serve: RUNS archives (copies of one archive with their own session and machine, as
 bench_intake.sh DISTINCT=0 makes them) indexed into SQLite, then CLIENTS clients at once asking
-for the runs page (first page, a later page by its key, a filter) and a search; median and 95th
-percentile time per page (goal: 95th percentile under 200 ms).
+for the runs page (first page, a later page by its key, a filter) and, apart, for searches (two
+common words, a later page of hits by its key, a machine GUID); median and 95th percentile time
+per page (goal: 95th percentile under 200 ms), the runs page being the baseline of the same run.
 
     bench/bench_intake_service.py [--count 300] [--runs 10000] [--clients 20] [--requests 400]
                                   [--only watch|serve]
@@ -113,10 +114,13 @@ def bench_serve(runs, clients, requests):
         page = urllib.request.urlopen(base + "/runs", timeout=30).read().decode()
         later = re.search(r'class="next" href="([^"]+)"', page).group(1).replace("&amp;", "&")
         machine = re.search(r'/runs\?machine=([0-9A-F-]+)', page).group(1)
+        found = urllib.request.urlopen(base + "/search?q=quarantine", timeout=30).read().decode()
+        later_hits = re.search(r'class="next" href="([^"]+)"', found).group(1).replace("&amp;", "&")
         kinds = {
             "runs page": ["/runs", later, "/runs?result=success", "/runs?machine=" + machine],
-            "search": ["/search?q=quarantine", "/search?q=definition+update", "/search?q=" + machine[:13]],
+            "search": ["/search?q=quarantine", later_hits, "/search?q=definition+update", "/search?q=" + machine[:13]],
         }
+        p95s = {}
         for kind, paths in kinds.items():
             times = []
             lock = threading.Lock()
@@ -144,9 +148,12 @@ def bench_serve(runs, clients, requests):
             wall = time.monotonic() - began
             times.sort()
             p95 = times[int(len(times) * 0.95) - 1]
+            p95s[kind] = p95
             print("serve: %s, %d runs, %d clients, %d requests: median %.0f ms, 95th percentile %.0f ms, "
                   "%.1f pages/s" % (kind, runs, clients, len(times), statistics.median(times) * 1000, p95 * 1000,
                                     len(times) / wall))
+        print("serve: search against the runs page in the same run: 95th percentile %.2fx; goal %s (under 200 ms)"
+              % (p95s["search"] / p95s["runs page"], "met" if p95s["search"] < 0.2 else "missed"))
     finally:
         proc.send_signal(signal.SIGTERM)
         proc.wait(30)

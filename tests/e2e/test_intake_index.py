@@ -9,10 +9,31 @@ import zipfile
 from harness import TidewellTestCase
 from intake_support import (INTAKE, MACHINE, SESSION, make_identity, manifest_for, plant_non_regular, run_intake,
                             seal, standard_files, write_archive)
-from tidewell_intake import textscan
+from tidewell_intake import excerpt, textscan
 
 OTHER_MACHINE = "0A0B0C0D-0001-0002-0003-0004050607AB"
 OTHER_SESSION = "2026.12.17-0901.05_" + OTHER_MACHINE
+
+
+class HitLinesTest(TidewellTestCase):
+    def test_hit_lines_as_folding_each_line_finds_them(self):
+        # Hits are found in the piece folded whole; each case is one where a place in the folded
+        # piece could be taken for another line or another number than the line folded alone gives.
+        cases = [
+            ("a\r\nhit one\r\nb\r\nHIT two HiT\r\n", "hit", 10, [(11, "hit one\r"), (13, "HIT two HiT\r")]),
+            ("hit\n\n\nlast hit", "HIT", 1, [(1, "hit"), (4, "last hit")]),           # no line end at the end
+            ("Straße\nstrasse\nSTRASSE", "ss", 1, [(1, "Straße"), (2, "strasse"), (3, "STRASSE")]),  # ß: ss
+            ("ßßßß\nhit\nabc", "hit", 1, [(2, "hit")]),                          # a longer fold before the hit
+            ("İİİ\nhit\nabc", "HIT", 1, [(2, "hit")]),
+            ("\u212a\nkelvin \u212aelvin", "KELVIN", 1, [(2, "kelvin \u212aelvin")]),  # the Kelvin sign folds to k
+            ("ΣΊΣΥΦΟΣ\nσίσυφος", "σίσυφοσ", 1, [(1, "ΣΊΣΥΦΟΣ"), (2, "σίσυφος")]),  # final sigma
+            ("first part\nsecond", "part\nsec", 1, [(1, "first part")]),  # across lines: its first word
+            ("no-hit here", "hit-no", 1, [(1, "no-hit here")]),                    # all its words, out of order
+            ("nothing", "absent", 1, []),
+        ]
+        for content, text, first, expected in cases:
+            with self.subTest(content=content, text=text):
+                self.assertEqual(list(excerpt.hit_lines(content, text, first)), expected)
 
 
 class TextDetectionTest(TidewellTestCase):

@@ -24,6 +24,32 @@ MAKE_ARCHIVES = os.path.join(SOURCE_DIR, "bench", "make_intake_archives.py")
 HOSTILE_SESSION = "2026.12.16-1617.23_" + MACHINE
 
 
+def search_pages(test, path, lines):
+    """[(session, path:line)] of the hits of the search pages from path on, following their
+    "Later hits" links until lines hits are seen or there are no more, and the links followed."""
+    shown, followed = [], []
+    while path and len(shown) < lines:
+        body = test.page(path)
+        page = []
+        for section in body.split('<section class="group">')[1:]:
+            session = html.unescape(re.search(r'<h2><a href="[^"]+">([^<]+)</a>', section).group(1))
+            page += [(session, html.unescape(t)) for t in re.findall(r'<a class="hit" href="[^"]+">([^<]+)</a>', section)]
+        later = re.search(r'<a class="next" href="([^"]+)"', body)
+        if later:
+            test.assertEqual(len(page), 50, path)
+        shown += page
+        path = html.unescape(later.group(1)) if later else None
+        followed += [path] if path else []
+    return shown, followed
+
+
+def cli_hits(db, text, limit, *options):
+    """[(session, path:line)] of the search command's first limit hits."""
+    cli = run_intake("search", "--db", db, text, "--limit", str(limit), *options).stdout.splitlines()
+    where = [(l.split("  ")[0], l.split("  ")[2].rsplit(": ", 1)[0]) for l in cli if "  " in l]
+    return [(session, w.split(":")[0] + ":" + w.split(":")[1]) for session, w in where]
+
+
 class ShapeTest(TidewellTestCase):
     def test_step_outcomes(self):
         cases = [
@@ -192,33 +218,60 @@ class ServeTest(TidewellTestCase):
         body = self.page("/search?q=needle-in-the")
         links = re.findall(r'<a class="hit" href="([^"]+)">', body)
         self.assertEqual(len(links), 1)
+        self.assertNotIn('class="next"', body)
         target = html.unescape(links[0])
         self.assertTrue(target.endswith("#L4"), target)
         self.assertIn('<tr id="L4"><td class="n"><a href="#L4">4</a></td><td class="t"><mark>needle-in-the</mark>-log',
                       self.page(target.split("#")[0]))
-        # The same hits as the search command's, in its order, each under its run.
-        cli = run_intake("search", "--db", self.db, "Definition", "--limit", "200").stdout.splitlines()
-        expected = [(l.split("  ")[0], l.split("  ")[2].rsplit(": ", 1)[0]) for l in cli if "  " in l]
-        expected = [(session, where.split(":")[0] + ":" + where.split(":")[1]) for session, where in expected]
-        body = self.page("/search?q=Definition")
-        shown = []
-        for section in body.split('<section class="group">')[1:]:
-            session = html.unescape(re.search(r'<h2><a href="[^"]+">([^<]+)</a>', section).group(1))
-            shown += [(session, html.unescape(t)) for t in re.findall(r'<a class="hit" href="[^"]+">([^<]+)</a>', section)]
-        self.assertEqual(len(shown), 200)
-        self.assertEqual(shown, expected)
-        self.assertIn("More hits are not shown", body)
+
+    def test_search_pages_continue_by_key_as_the_search_command_goes_on(self):
+        # Pages of 50 lines, each from the first line the one before did not show (most often in the
+        # middle of a piece, sometimes of a run): together the hits of the search command, in its
+        # order, each under its run, none lost or twice; the verified-only choice goes along.
+        for options, path in [([], "/search?q=Definition"), (["--verified-only"], "/search?q=Definition&verified=1")]:
+            with self.subTest(options=options):
+                expected = cli_hits(self.db, "Definition", 200, *options)
+                self.assertEqual(len(expected), 200)
+                shown, followed = search_pages(self, path, 200)
+                self.assertEqual(shown, expected)
+                for link in followed:
+                    self.assertEqual("verified=1" in link, bool(options), link)
+
+    def test_search_keys_from_the_url_are_only_values(self):
+        first = self.page("/search?q=Definition")
+        later = html.unescape(re.search(r'<a class="next" href="([^"]+)"', first).group(1))
+        run = re.search(r"from_run=([0-9a-f]{64})", later).group(1)
+        cases = [
+            ("from_run=nothex&from_piece=0&from_line=0", "first"),
+            ("from_run=%s&from_piece=-1&from_line=0" % run, "first"),
+            ("from_run=%s&from_piece=x&from_line=0" % run, "first"),
+            ("from_run=%s%%0A&from_piece=0&from_line=0" % run, "first"),
+            ("from_session=%s&from_run=%s&from_path=%s&from_piece=0&from_line=0"
+             % (urllib.parse.quote("' OR 1=1 --"), run, urllib.parse.quote('") OR ("')), "some"),
+            ("from_session=%%EF%%BF%%BF&from_run=%s&from_path=x&from_piece=0&from_line=0" % run, "none"),
+        ]
+        hits = lambda body: re.findall(r'<a class="hit" href="([^"]+)">', body)
+        for query, expected in cases:
+            with self.subTest(query=query):
+                body = self.page("/search?q=Definition&" + query)
+                if expected == "first":
+                    self.assertEqual(hits(body), hits(first))
+                elif expected == "none":
+                    self.assertIn("No hits after these.", body)
+                else:
+                    self.assertTrue(hits(body))
 
     def test_search_text_is_only_text(self):
         # Quotes, SQL and full-text query syntax are searched for as they are, as the search command
         # does; a NUL is never in a text.
         for q in ["' OR 1=1 --", '"NEAR(a b)"', "*", "col:val", "\\", '"', "%", "_", "needle-in-the-log"]:
             with self.subTest(q=q):
-                cli = run_intake("search", "--db", self.db, q, "--limit", "200")
+                cli = run_intake("search", "--db", self.db, q, "--limit", "51")
                 self.assertEqual(cli.returncode, 0, cli.stderr)
                 expected = len([l for l in cli.stdout.splitlines() if "  " in l])
                 body = self.page("/search?q=" + urllib.parse.quote(q, safe=""))
-                self.assertEqual(body.count('class="hit"'), expected)
+                self.assertEqual(body.count('class="hit"'), min(expected, 50))
+                self.assertEqual('class="next"' in body, expected > 50)
         self.assertIn("No hits.", self.page("/search?q=nul%00byte"))
 
     def test_binary_entries_download_as_attachments_with_safe_names(self):
@@ -335,6 +388,43 @@ class ClickHouseServeTest(ServeTest):
         for path in ["/runs", "/machines", "/search?q=update", "/run/" + self.hostile_sha()]:
             self.page(path)
         self.assertEqual(self.rows(self.servers[0].url), self.count)
+
+
+class SharedLogSearchTest(TidewellTestCase):
+    """Runs that delivered the same logs (copies of one archive, each with its own session): few
+    pieces of text, every one held by every run."""
+
+    def page(self, path):
+        code, _, body = self.server.get(path)
+        self.assertEqual(code, 200, body)
+        return body
+
+    @classmethod
+    def setUpClass(cls):
+        import tempfile
+        cls.folder = tempfile.mkdtemp(prefix="serve-shared-", dir=BUILD_DIR or None)
+        up = os.path.join(cls.folder, "up")
+        subprocess.run(["/usr/bin/python3", MAKE_ARCHIVES, up, "60"], check=True, stdout=subprocess.DEVNULL)
+        cls.db = os.path.join(cls.folder, "index.db")
+        done = run_intake("index", up, "--db", cls.db)
+        assert done.returncode == 0, done.stdout + done.stderr
+        cls.server = ServeProcess(cls.folder, "--db", cls.db)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def test_search_pages_hold_the_search_commands_hits(self):
+        # "cache cache": one log holds it, another only every three letters of it (the index's
+        # candidate, not a hit); "Definition": lines of every log, pages ending inside pieces.
+        for text, options in [("cache cache", []), ("Definition", []), ("Definition", ["--verified-only"])]:
+            with self.subTest(text=text, options=options):
+                expected = cli_hits(self.db, text, 160, *options)
+                self.assertGreater(len(expected), 60)
+                path = "/search?" + urllib.parse.urlencode([("q", text)] + ([("verified", "1")] if options else []))
+                shown, _ = search_pages(self, path, 160)
+                self.assertEqual(shown[:160], expected)
 
 
 class DownloadTest(TidewellTestCase):

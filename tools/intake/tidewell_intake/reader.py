@@ -7,9 +7,11 @@ Runs are listed newest first by (started, archive_sha256), the started of a run 
 counting as "", and paged by that pair (keyset): a page costs the same at the millionth run as
 at the first.
 """
+import collections
 import datetime
 import re
 import sqlite3
+import threading
 import zlib
 
 from . import index_sqlite, schema
@@ -26,6 +28,11 @@ FAMILY_RE = re.compile(r"^0x[0-9A-F]{4}$")
 DAY_RE = re.compile(r"^\d{4}-\d\d-\d\d$")
 # Up to this many candidate pieces are gathered and sorted; more are walked in run order.
 GATHER_MOST = 5000
+# Up to this many candidate pieces are checked before they are joined to their runs.
+FEW_PIECES = 64
+# Characters of decompressed text searches keep (each piece as stored and casefolded): about 8
+# pieces of a million characters, some 16 MB of ASCII text.
+PIECES_KEPT = 8 << 20
 
 
 class Filters:
@@ -68,6 +75,55 @@ def page_key(text):
         return None
     started, sha = text.rsplit("|", 1)
     return (started, sha) if SHA_RE.match(sha) else None
+
+
+def search_key(args):
+    """(session, archive_sha256, path, chunk, line) a search page starts at, from the from_* values
+    of the URL, or None."""
+    sha = args.get("from_run", "")
+    if not SHA_RE.fullmatch(sha):  # match() would take a line end after it
+        return None
+    try:
+        chunk, line = int(args.get("from_piece", "")), int(args.get("from_line", ""))
+    except ValueError:
+        return None
+    if not (0 <= chunk < 1 << 31 and 0 <= line < 1 << 62):
+        return None
+    return args.get("from_session", ""), sha, args.get("from_path", ""), chunk, line
+
+
+class PieceCache:
+    """The pieces of text searches read last, decompressed and casefolded, up to most characters in
+    all, by (entry SHA-256, piece, first line): what a piece holds never changes under its key. A
+    page of hits goes on where the one before stopped, and one log sent by many runs is one piece."""
+
+    def __init__(self, most):
+        self.most = most
+        self.held = 0
+        self.pieces = collections.OrderedDict()
+        self.lock = threading.Lock()
+
+    def get(self, key):
+        with self.lock:
+            found = self.pieces.get(key)
+            if found is not None:
+                self.pieces.move_to_end(key)
+            return found
+
+    def put(self, key, texts):
+        size = len(texts[0])
+        if size > self.most:
+            return
+        with self.lock:
+            if key in self.pieces:
+                return
+            self.pieces[key] = texts
+            self.held += size
+            while self.held > self.most:
+                self.held -= len(self.pieces.popitem(last=False)[1][0])
+
+
+PIECES = PieceCache(PIECES_KEPT)
 
 
 class SqliteReader:
@@ -148,53 +204,105 @@ class SqliteReader:
         except (zlib.error, UnicodeDecodeError) as e:
             raise StoreError("the text of %s in %s cannot be read: %s" % (path, self.path, e))
 
-    def search(self, text, limit, verified_only=False):
-        """(archive_sha256, session, machine, path, first_line, content, verified) of the first limit
-        text pieces holding text, case-insensitively, in the order of the search command (session,
-        path, piece).
+    def search(self, text, limit, verified_only=False, start=None):
+        """Yields (archive_sha256, session, machine, path, chunk, first_line, content, verified,
+        folded) of the first limit text pieces holding text, case-insensitively (folded: the
+        content casefolded, as the check made it), in the order of the search command (session,
+        then run, path, piece), from the piece start (session, archive_sha256, path, chunk) on when
+        given. A piece is read and decompressed only when the caller asks for it: a page stops
+        asking once it is full.
 
-        Few candidate pieces are gathered and sorted, as the search command does; when there are
-        many (a common word: every run holds it), runs are walked in session order instead and the
-        walk stops at limit, rather than sorting every hit of the index for one page."""
+        When the index holds few candidate pieces they are checked first, and only those holding
+        text are joined to the runs that hold them: a piece many runs share is read once, and one
+        that only seemed to hold text costs no walk through every run. Few candidate rows are
+        gathered and sorted, as the search command does; when there are many (a common word:
+        every run holds it), runs are walked in session order instead and the walk stops at limit,
+        rather than sorting every hit of the index for one page."""
         match = index_sqlite.trigrams(text)
-        verified = " AND r.verified = 1" if verified_only else ""
-        if match:
-            where = "t.id IN (SELECT rowid FROM texts_index WHERE texts_index MATCH ?)"
-            params = (match,)
-        else:
-            where, params = "1", ()
-        columns = "r.archive_sha256, r.session, r.machine, f.path, t.first_line, t.id, r.verified, t.chunk"
-        gathered = ("SELECT %s FROM texts t JOIN files f ON f.sha256 = t.sha256 JOIN runs r ON r.archive_sha256 = "
-                    "f.archive_sha256 WHERE %s%s ORDER BY r.session, f.path, t.chunk, t.id" % (columns, where, verified))
-        walked = ("SELECT %s FROM runs r INDEXED BY runs_session CROSS JOIN files f CROSS JOIN texts t WHERE "
-                  "f.archive_sha256 = r.archive_sha256 AND t.sha256 = f.sha256 AND %s%s "
-                  "ORDER BY r.session, f.path, t.chunk, t.id" % (columns, where, verified))
-        probe = ("SELECT count(*) FROM (SELECT 1 FROM texts t JOIN files f ON f.sha256 = t.sha256 JOIN runs r ON "
-                 "r.archive_sha256 = f.archive_sha256 WHERE %s%s LIMIT %d)" % (where, verified, GATHER_MOST))
         needle = text.casefold()
-        found, contents, seen = [], {}, set()
         db = self._db()
         try:
-            many = db.execute(probe, params).fetchone()[0] >= GATHER_MOST
-            for sha, session, machine, path, first_line, text_id, ok, chunk in db.execute(
-                    walked if many else gathered, params):
-                if (sha, path, chunk) in seen:  # the same piece stored twice: shown once
-                    continue
-                seen.add((sha, path, chunk))
-                if text_id not in contents:
-                    packed = db.execute("SELECT content FROM texts WHERE id = ?", (text_id,)).fetchone()[0]
-                    content = zlib.decompress(packed).decode("utf-8")
-                    contents[text_id] = content if needle in content.casefold() else None
-                if contents[text_id] is None:
-                    continue
-                found.append((sha, session, machine, path, first_line, contents[text_id], bool(ok)))
-                if len(found) >= limit:
-                    break
-        except (sqlite3.Error, zlib.error) as e:
+            if match:
+                pieces = "t.id IN (SELECT rowid FROM texts_index WHERE texts_index MATCH ?)"
+                params = [match]
+            else:
+                pieces, params = "1", []
+            holds = {}  # whether a piece holds text, for every piece met
+            few = db.execute("SELECT t.id, t.sha256, t.chunk, t.first_line FROM texts t WHERE %s LIMIT %d"
+                             % (pieces, FEW_PIECES + 1), params).fetchall()
+            if len(few) <= FEW_PIECES:
+                # Checked while they fit the pieces kept, so that none is read twice; past that
+                # they are checked as the rows come (what is known so far is kept).
+                budget = PIECES_KEPT // 2
+                for text_id, text_sha, chunk, first_line in few:
+                    texts = self._piece(db, text_id, text_sha, chunk, first_line)
+                    holds[text_id] = needle in texts[1]
+                    budget -= len(texts[0])
+                    if budget < 0:
+                        break
+                else:
+                    if not any(holds.values()):
+                        return
+                    pieces = "t.id IN (SELECT value FROM json_each(?))"
+                    params = [_json_list(i for i, held in holds.items() if held)]
+            yield from self._search_rows(db, pieces, params, needle, holds, limit, verified_only, start)
+        except (sqlite3.Error, zlib.error, UnicodeDecodeError) as e:
             raise StoreError("search failed: %s" % e)
         finally:
             db.close()
-        return found
+
+    @staticmethod
+    def _piece(db, text_id, text_sha, chunk, first_line):
+        """(content, content casefolded) of a piece of text."""
+        texts = PIECES.get((text_sha, chunk, first_line))
+        if texts is None:
+            packed = db.execute("SELECT content FROM texts WHERE id = ?", (text_id,)).fetchone()[0]
+            content = zlib.decompress(packed).decode("utf-8")
+            texts = (content, content.casefold())
+            PIECES.put((text_sha, chunk, first_line), texts)
+        return texts
+
+    def _search_rows(self, db, pieces, params, needle, holds, limit, verified_only, start):
+        verified = " AND r.verified = 1" if verified_only else ""
+        # Every entry row belongs to a run, so without the verified filter the runs need not be
+        # joined to count the candidates (their random look-ups were most of the probe's time).
+        if verified_only:
+            probe = ("SELECT count(*) FROM (SELECT 1 FROM texts t JOIN files f ON f.sha256 = t.sha256 JOIN runs r "
+                     "ON r.archive_sha256 = f.archive_sha256 WHERE %s%s LIMIT %d)" % (pieces, verified, GATHER_MOST))
+        else:
+            probe = ("SELECT count(*) FROM (SELECT 1 FROM texts t JOIN files f ON f.sha256 = t.sha256 WHERE %s "
+                     "LIMIT %d)" % (pieces, GATHER_MOST))
+        many = db.execute(probe, params).fetchone()[0] >= GATHER_MOST
+        where = pieces
+        if start:
+            # The session alone first, so that the walk starts in runs_session at the key.
+            where += " AND r.session >= ? AND (r.session, r.archive_sha256, f.path, t.chunk) >= (?, ?, ?, ?)"
+            params = params + [start[0]] + list(start)
+        columns = "r.archive_sha256, r.session, r.machine, f.path, t.chunk, t.first_line, t.id, r.verified, t.sha256"
+        order = "ORDER BY r.session, r.archive_sha256, f.path, t.chunk, t.id"
+        if many:
+            sql = ("SELECT %s FROM runs r INDEXED BY runs_session CROSS JOIN files f CROSS JOIN texts t WHERE "
+                   "f.archive_sha256 = r.archive_sha256 AND t.sha256 = f.sha256 AND %s%s %s"
+                   % (columns, where, verified, order))
+        else:
+            sql = ("SELECT %s FROM texts t JOIN files f ON f.sha256 = t.sha256 JOIN runs r ON r.archive_sha256 = "
+                   "f.archive_sha256 WHERE %s%s %s" % (columns, where, verified, order))
+        last, found = None, 0
+        for sha, session, machine, path, chunk, first_line, text_id, ok, text_sha in db.execute(sql, params):
+            if (sha, path, chunk) == last:  # the same piece stored twice (rows in a row): shown once
+                continue
+            last = (sha, path, chunk)
+            if holds.get(text_id) is False:
+                continue
+            texts = self._piece(db, text_id, text_sha, chunk, first_line)
+            if text_id not in holds:
+                holds[text_id] = needle in texts[1]
+                if not holds[text_id]:
+                    continue
+            yield sha, session, machine, path, chunk, first_line, texts[0], bool(ok), texts[1]
+            found += 1
+            if found >= limit:
+                break
 
     def machines(self, limit):
         # SQLite takes the bare columns from the row holding max().
@@ -298,21 +406,29 @@ class ClickHouseReader:
                           "path = (SELECT path FROM p) ORDER BY chunk LIMIT 1 BY chunk", {"sha": sha, "path": path})
         return [(int(r["first_line"]), r["content"]) for r in rows]
 
-    def search(self, text, limit, verified_only=False):
+    def search(self, text, limit, verified_only=False, start=None):
         runs = "SELECT archive_sha256 FROM runs" + (" WHERE verified = 1" if verified_only else "")
+        params = {"text": text}
+        after = ""
+        if start:
+            # Spelled out: the Debian server (18.16) does not compare tuples.
+            after = (" AND (session > (SELECT s FROM p) OR session = (SELECT s FROM p) AND (archive_sha256 > "
+                     "(SELECT r FROM p) OR archive_sha256 = (SELECT r FROM p) AND (path > (SELECT f FROM p) OR "
+                     "path = (SELECT f FROM p) AND chunk >= toUInt32((SELECT c FROM p)))))")
+            params.update({"s": start[0], "r": start[1], "f": start[2], "c": int(start[3])})
         rows = self._rows(
-            "SELECT archive_sha256, session, machine, path, first_line, content FROM texts "
-            "WHERE positionCaseInsensitiveUTF8(content, (SELECT text FROM p)) > 0 AND archive_sha256 GLOBAL IN (%s) "
-            "ORDER BY session, path, chunk LIMIT 1 BY archive_sha256, path, chunk LIMIT %d" % (runs, int(limit)),
-            {"text": text})
+            "SELECT archive_sha256, session, machine, path, chunk, first_line, content FROM texts "
+            "WHERE positionCaseInsensitiveUTF8(content, (SELECT text FROM p)) > 0 AND archive_sha256 GLOBAL IN (%s)%s "
+            "ORDER BY session, archive_sha256, path, chunk LIMIT 1 BY archive_sha256, path, chunk LIMIT %d"
+            % (runs, after, int(limit)), params)
         shas = sorted({r["archive_sha256"] for r in rows})
         failed = set()
         if shas and not verified_only:
             bad = self._rows("SELECT DISTINCT archive_sha256 FROM runs WHERE verified = 0 AND "
                              "archive_sha256 GLOBAL IN (SELECT v FROM shas)", lists={"shas": shas})
             failed = {b["archive_sha256"] for b in bad}
-        return [(r["archive_sha256"], r["session"], r["machine"], r["path"], int(r["first_line"]), r["content"],
-                 r["archive_sha256"] not in failed) for r in rows]
+        return [(r["archive_sha256"], r["session"], r["machine"], r["path"], int(r["chunk"]), int(r["first_line"]),
+                 r["content"], r["archive_sha256"] not in failed, None) for r in rows]
 
     def machines(self, limit):
         return self._rows("SELECT machine, count() AS runs, max(ifNull(started, '')) AS last_started, "

@@ -7,6 +7,7 @@ import hashlib
 import itertools
 import logging
 import os
+import urllib.parse
 import zipfile
 import zlib
 
@@ -16,14 +17,15 @@ from markupsafe import Markup
 from .. import archive as archive_mod
 from .. import excerpt
 from ..errors import IntakeError
-from ..reader import SHA_RE, Filters, page_key
+from ..reader import SHA_RE, Filters, page_key, search_key
 from ..store_error import StoreError
 from ..visible import visible_in_page
 from . import auth, leftout, shape
 
 PAGE_RUNS = 50
-SEARCH_LINES = 200    # as many hit lines a page, as the search command's default limit is 100
-SEARCH_PIECES = SEARCH_LINES  # each piece found holds one hit line at least
+SEARCH_LINES = 50     # hit lines a page, the later ones a page each by the key of the first not shown
+PIECES_FOUND = 8  # pieces whose first hit lines a page keeps, for runs that share a log
+SEARCH_PIECES = SEARCH_LINES + 1  # each piece found holds one hit line at least; one more tells there are more
 MACHINES = 2000
 CHART_DAYS = 30
 # An entry's page shows this many lines (a log may hold millions), from ENTRY_BEFORE before the one asked for.
@@ -277,31 +279,68 @@ def create_app(reader, users=None, key=None, hosts=None, login_slots=4):
     def search():
         text = request.args.get("q", "")
         verified_only = bool(request.args.get("verified"))
-        groups, more, problem = [], False, None
+        start = search_key(request.args)
+        groups, later, problem = [], None, None
         if len(text) > MAX_SEARCH:
             problem = "The search text is longer than %d characters." % MAX_SEARCH
         elif text.strip() and "\x00" not in text:  # text holding a NUL is stored as binary: never a hit
-            pieces = reader.search(text, SEARCH_PIECES + 1, verified_only)
-            more = len(pieces) > SEARCH_PIECES
-            shown = 0
-            index = {}
-            for sha, session, machine, path, first_line, content, verified in pieces[:SEARCH_PIECES]:
-                if shown >= SEARCH_LINES:
-                    more = True
-                    break
-                group = index.get(sha)
-                if group is None:
-                    group = index[sha] = {"sha": sha, "session": session, "machine": machine, "verified": verified,
-                                          "hits": []}
-                    groups.append(group)
-                for number, line in excerpt.hit_lines(content, text, first_line):
+            groups, key = _search_page(text, verified_only, start)
+            if key:
+                later = {"q": text, "from_session": key[0], "from_run": key[1], "from_path": key[2],
+                         "from_piece": key[3], "from_line": key[4]}
+                if verified_only:
+                    later["verified"] = "1"
+        return render_template("search.html", q=text, verified_only=verified_only, groups=groups, later=later,
+                               first_page=start is None, problem=problem)
+
+    def _search_page(text, verified_only, start):
+        """(groups of hits by run, the key of the first hit after them or None): SEARCH_LINES hit
+        lines from start (session, run, path, piece, line) on."""
+        groups, shown, key = [], 0, None
+        hit = "&hit=" + urllib.parse.quote_plus(text)
+        pieces = reader.search(text, SEARCH_PIECES, verified_only, start[:4] if start else None)
+        last, count = None, 0
+        # Runs that delivered the same log bring the same piece: its first lines found once a page
+        # (no page shows more of one piece than SEARCH_LINES + 1 tells).
+        found = {}
+        try:
+            for sha, session, machine, path, chunk, first_line, content, verified, folded in pieces:
+                count += 1
+                last = (session, sha, path, chunk)
+                skip_to = start[4] if start and last == start[:4] else 0
+                if not groups or groups[-1]["sha"] != sha:
+                    groups.append({"sha": sha, "session": session, "machine": machine, "verified": verified,
+                                   "hits": [], "entry": url_for("entry", sha=sha)})
+                group = groups[-1]
+                # One link per piece, the line's number added to it: url_for per hit took a quarter of a page.
+                link = group["entry"] + "?path=" + urllib.parse.quote_plus(path) + hit
+                if skip_to:
+                    lines = excerpt.hit_lines(content, text, first_line, folded)
+                else:
+                    lines = found.get((first_line, content))
+                    if lines is None:
+                        if len(found) >= PIECES_FOUND:
+                            found.clear()
+                        lines = found[(first_line, content)] = list(itertools.islice(
+                            excerpt.hit_lines(content, text, first_line, folded), SEARCH_LINES + 1))
+                for number, line in lines:
+                    if number < skip_to:
+                        continue
                     if shown >= SEARCH_LINES:
-                        more = True
+                        key = last + (number,)
                         break
-                    group["hits"].append((path, number, shape.marked(excerpt.shorten(line, text), text)))
+                    group["hits"].append((path, number, "%s&at=%d#L%d" % (link, number, number),
+                                          shape.marked(excerpt.shorten(line, text), text)))
                     shown += 1
-        return render_template("search.html", q=text, verified_only=verified_only, groups=groups, more=more,
-                               problem=problem)
+                if key:
+                    break
+        finally:
+            close = getattr(pieces, "close", None)
+            if close:
+                close()
+        if key is None and count >= SEARCH_PIECES:
+            key = last[:3] + (last[3] + 1, 0)  # pieces without a line of their own filled the page
+        return [g for g in groups if g["hits"]], key
 
     @app.route("/machines")
     def machines():
