@@ -13,7 +13,6 @@ from urllib.parse import quote
 
 from . import schema
 from .indexer import Lookup
-from .errors import IntakeError
 from .store_error import StoreError
 
 SCHEMA_VERSION = 2
