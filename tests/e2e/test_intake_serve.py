@@ -514,6 +514,11 @@ class VerificationMarksTest(TidewellTestCase):
                     page = server.get("/run/" + sha)[2]
                     self.assertIn(mark, page)
                     entry = server.get("/run/%s/entry?path=Tidewell.log" % sha)[2]
+                    found = server.get("/search?" + urllib.parse.urlencode({"q": session}))[2]
+                    self.assertIn(mark if manifest != "auto" else 'href="/run/%s"' % sha, found)
+                    if manifest == "auto":
+                        self.assertNotIn("CRC only", found)
+                        self.assertNotIn("failed verification", found)
                     if manifest is None:  # nor is any of its entries, and its steps' outcomes are not known
                         self.assertNotIn('class="verified"', page)
                         self.assertNotIn("data-outcome=\"skipped\"", page)

@@ -187,6 +187,14 @@ class SqliteReader:
         return self._rows("SELECT path, sealed, indexed_at FROM copies WHERE archive_sha256 = ? ORDER BY indexed_at",
                           (sha,))
 
+    def verifications(self, shas):
+        """{archive_sha256: how it was verified} of the runs named (a search page's few)."""
+        if not shas:
+            return {}
+        rows = self._rows("SELECT archive_sha256, verification FROM runs WHERE archive_sha256 IN (%s)"
+                          % ", ".join("?" * len(shas)), tuple(shas))
+        return {r["archive_sha256"]: r["verification"] for r in rows}
+
     def file(self, sha, path):
         rows = self._rows("SELECT %s FROM files WHERE archive_sha256 = ? AND path = ?" % ", ".join(FILE_COLUMNS),
                           (sha, path))
@@ -395,6 +403,13 @@ class ClickHouseReader:
     def copies(self, sha):
         return self._rows("SELECT path, sealed, indexed_at FROM copies WHERE archive_sha256 = (SELECT sha FROM p) "
                           "ORDER BY indexed_at LIMIT 1 BY file_sha256", {"sha": sha})
+
+    def verifications(self, shas):
+        if not shas:
+            return {}
+        rows = self._rows("SELECT archive_sha256, any(verification) AS verification FROM runs WHERE archive_sha256 "
+                          "GLOBAL IN (SELECT v FROM shas) GROUP BY archive_sha256", lists={"shas": sorted(shas)})
+        return {r["archive_sha256"]: r["verification"] for r in rows}
 
     def file(self, sha, path):
         rows = self._rows("SELECT %s FROM files WHERE archive_sha256 = (SELECT sha FROM p) AND path = "

@@ -285,6 +285,10 @@ def create_app(reader, users=None, key=None, hosts=None, login_slots=4):
             problem = "The search text is longer than %d characters." % MAX_SEARCH
         elif text.strip() and "\x00" not in text:  # text holding a NUL is stored as binary: never a hit
             groups, key = _search_page(text, verified_only, start)
+            # An archive without a manifest passes verification on its CRCs alone: said so beside its hits.
+            how = reader.verifications(sorted({g["sha"] for g in groups}))
+            for g in groups:
+                g["crc_only"] = how.get(g["sha"]) == "crc-only"
             if key:
                 later = {"q": text, "from_session": key[0], "from_run": key[1], "from_path": key[2],
                          "from_piece": key[3], "from_line": key[4]}
