@@ -111,6 +111,11 @@ def _interrupt(signum, frame):
     raise KeyboardInterrupt()
 
 
+def _add_wait_option(p):
+    p.add_argument("--wait", type=float, default=600, metavar="SECONDS",
+                   help="SQLite: how long to wait for another index writing to the file (default 600)")
+
+
 def _store_options(p):
     where = p.add_mutually_exclusive_group(required=True)
     where.add_argument("--db", metavar="FILE", help="SQLite database (the embedded index)")
@@ -349,8 +354,7 @@ def parser():
     s.add_argument("paths", nargs="+", metavar="PATH")
     _store_options(s)
     _add_key_options(s)
-    s.add_argument("--wait", type=float, default=600, metavar="SECONDS",
-                   help="SQLite: how long to wait for another index writing to the file (default 600)")
+    _add_wait_option(s)
     s.set_defaults(func=cmd_index)
 
     s = sub.add_parser("watch", help="index archives as they arrive in the folders, until stopped")
@@ -359,8 +363,7 @@ def parser():
     _add_key_options(s)
     s.add_argument("--settle", type=float, default=1.0, metavar="SECONDS",
                    help="a file is read once it has not changed for this long (default 1)")
-    s.add_argument("--wait", type=float, default=600, metavar="SECONDS",
-                   help="SQLite: how long to wait for another index writing to the file (default 600)")
+    _add_wait_option(s)
     s.set_defaults(func=cmd_watch)
 
     s = sub.add_parser("serve", help="a web view of the index (read-only)")

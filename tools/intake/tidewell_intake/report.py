@@ -1,5 +1,5 @@
 """What `show` prints: the run, its steps and the verification, as text or as JSON."""
-from .results import describe_result, result_line
+from .results import CRASH_FROM, describe_result, result_line
 from .table import format_table
 from .verify import MODE_CRC
 from .visible import visible
@@ -35,7 +35,7 @@ def step_state(step):
     if step.ran:
         if step.timed_out:
             return "ran, timed out"
-        if step.exit_code is not None and step.exit_code >= 0xC0000000:
+        if step.exit_code is not None and step.exit_code >= CRASH_FROM:
             return "crashed"
         return "ran"
     return "skipped (%s)" % step.skipped if step.skipped else "skipped"

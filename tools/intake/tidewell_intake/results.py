@@ -5,6 +5,9 @@ bits, and some kinds add a detail from the lower 16 bits.
 """
 import re
 
+# Exit codes from here on are NTSTATUS errors: the program died of an exception.
+CRASH_FROM = 0xC0000000
+
 # Whole codes with words of their own, looked up before the table below. Adjust here only.
 STEP_TIMED_OUT = 0x800705B4
 FOLDER_BUSY = 0x80010020

@@ -3,11 +3,9 @@ the machines' small charts, a hit's marks in a line, a download's file name."""
 import datetime
 import re
 
-from ..results import parse_code
+from ..results import CRASH_FROM, parse_code
 
 OUTCOMES = ("ran", "failed", "crashed", "timed out", "skipped")
-# Exit codes from 0xC0000000 on are NTSTATUS errors: the program died of an exception.
-CRASH_FROM = 0xC0000000
 
 
 def step_outcome(step):
