@@ -10,6 +10,8 @@ from harness import TidewellTestCase
 from intake_support import (INTAKE, MACHINE, SESSION, make_identity, manifest_for, plant_non_regular, run_intake,
                             seal, standard_files, write_archive)
 from tidewell_intake import excerpt, textscan
+from tidewell_intake.index_sqlite import SqliteStore
+from tidewell_intake.store_error import StoreError
 
 OTHER_MACHINE = "0A0B0C0D-0001-0002-0003-0004050607AB"
 OTHER_SESSION = "2026.12.17-0901.05_" + OTHER_MACHINE
@@ -258,6 +260,15 @@ def text_archive(path, session, machine, logs, **manifest_args):
     return write_archive(path, entries, session=session, machine=machine, **manifest_args)
 
 
+def _open_store(path, go, results):
+    go.wait(10)
+    try:
+        SqliteStore(path).close()
+        results.put("")
+    except StoreError as e:
+        results.put(str(e))
+
+
 class SqliteStoreBehaviourTest(TidewellTestCase):
     """Damaged archives skipped, exit codes, trigram search, copies, verification marks, many
     users at once, query limits and an index from an older version."""
@@ -460,6 +471,23 @@ class SqliteStoreBehaviourTest(TidewellTestCase):
         self.assertEqual(self.query("SELECT count(DISTINCT sha256), count(*) FROM texts"), [["9", "9"]])
         hits = run_intake("search", "--db", self.db, "same log everywhere", "--limit", "0").stdout.splitlines()
         self.assertEqual(len(hits), 300)
+
+    def test_writers_opening_a_new_file_at_the_same_moment_all_wait_their_turn(self):
+        # SQLite refuses the switch to WAL at once, without waiting, while another connection makes
+        # the switch; it happened about once in twenty starts of two watchers on a new file.
+        import multiprocessing
+        failed = []
+        for i in range(100):
+            path = os.path.join(self.scratch, "new%d.db" % i)
+            results, go = multiprocessing.Queue(), multiprocessing.Event()
+            writers = [multiprocessing.Process(target=_open_store, args=(path, go, results)) for _ in range(3)]
+            for w in writers:
+                w.start()
+            go.set()
+            for w in writers:
+                w.join(60)
+            failed += [r for r in (results.get(timeout=10) for _ in writers) if r]
+        self.assertEqual(failed, [])
 
     def test_two_writers_take_turns_and_a_reader_needs_no_write_access(self):
         first, second = os.path.join(self.scratch, "first"), os.path.join(self.scratch, "second")

@@ -82,6 +82,20 @@ def _locked(e):
     return "locked" in str(e) or "busy" in str(e)
 
 
+def _to_wal(db, wait):
+    """Switches db to WAL. SQLite answers "locked" at once, without waiting, while another writer
+    switches a new file at the same moment (two watchers started together): asked again until wait."""
+    deadline = time.monotonic() + wait
+    while True:
+        try:
+            db.execute("PRAGMA journal_mode=WAL")
+            return
+        except sqlite3.OperationalError as e:
+            if not _locked(e) or time.monotonic() >= deadline:
+                raise
+        time.sleep(0.05)
+
+
 class SqliteStore:
     """Writes archives into the database: each archive whole or not at all (a savepoint), several
     archives to a transaction."""
@@ -93,7 +107,7 @@ class SqliteStore:
         self.wait = wait
         try:
             self.db = sqlite3.connect(path, isolation_level=None, timeout=wait)
-            self.db.execute("PRAGMA journal_mode=WAL")
+            _to_wal(self.db, wait)
             self.db.execute("PRAGMA synchronous=NORMAL")
             self.db.execute("PRAGMA cache_size=-%d" % CACHE_KB)
             self.db.execute("BEGIN IMMEDIATE")
